@@ -1,0 +1,27 @@
+# quillon_module(NAME [DEPS dep...]): a static library quillon_NAME from the
+# .cc files of src/NAME (tests and mains live elsewhere).
+function(quillon_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_library(quillon_${name} STATIC ${srcs})
+  target_include_directories(quillon_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(quillon_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# quillon_test(NAME SOURCES... [DEPS dep...] [CONTROLPLANE]): a GoogleTest
+# executable registered with CTest. CONTROLPLANE tests need the local
+# control plane, which the controlplane fixture of tests/ starts once per run.
+function(quillon_test name)
+  cmake_parse_arguments(ARG "CONTROLPLANE" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_CONTROLPLANE)
+    target_link_libraries(${name} PRIVATE quillon_testing)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES FIXTURES_REQUIRED controlplane
+                 ENVIRONMENT "QUILLON_CONTROLPLANE_DIR=${QUILLON_CONTROLPLANE_DIR}"
+                 LABELS integration)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+  endif()
+endfunction()
