@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need on a Debian 12 machine.
+# Idempotent and non-interactive: only missing packages are installed.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates curl openssl jq
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-dev libssl-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  etcd-server clang
+)
+# The control plane build (tools/controlplane/ensure) installs its own
+# packages (golang-go, rsync, reflect2 sources) when it has to build.
+command -v kubectl >/dev/null 2>&1 || packages+=(kubernetes-client)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  SUDO=
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q "${missing[@]}"
+fi
