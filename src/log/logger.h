@@ -51,6 +51,41 @@ class Formatter {
   virtual std::string Format(const Entry& entry) const = 0;
 };
 
+// One JSON object per line: "level", "msg", "time" and the fields, members
+// sorted by key. Text is escaped the way Go's encoding/json escapes it (HTML
+// characters included), so lines read the same as those of Go services that
+// share a log pipeline with us.
+class JSONFormatter : public Formatter {
+ public:
+  std::string Format(const Entry& entry) const override;
+};
+
+// key=value pairs: time, level, msg, then the fields sorted by key. With
+// `colored`, the form meant for people at a terminal: a coloured four-letter
+// level, the time in brackets and the message padded to 44 characters.
+class TextFormatter : public Formatter {
+ public:
+  struct Options {
+    // Whole time stamps; without them the terminal form shows the seconds
+    // since the formatter was made.
+    bool full_timestamp = false;
+    bool colored = false;
+  };
+  TextFormatter() : TextFormatter(Options{}) {}
+  explicit TextFormatter(Options options);
+  std::string Format(const Entry& entry) const override;
+
+ private:
+  Options options_;
+  base::Time start_;
+};
+
+// RFC 3339 with whole seconds in local time, "Z" for a zero offset.
+std::string FormatTime(base::Time t);
+// The text form's value quoting: bare when only ASCII letters, digits and
+// -._/@^+ (or empty), else Go-quoted.
+std::string QuoteTextValue(std::string_view value);
+
 // Where lines go. Writes of whole lines are serialised.
 class Output {
  public:
@@ -81,6 +116,18 @@ class Logger {
   void Debug(std::string_view message) const { Log(Level::kDebug, message); }
   void Trace(std::string_view message) const { Log(Level::kTrace, message); }
 
+  // printf-style variants; the text is only built when the level is enabled.
+  void Logf(Level level, const char* format, ...) const
+      __attribute__((format(printf, 3, 4)));
+  void Errorf(const char* format, ...) const
+      __attribute__((format(printf, 2, 3)));
+  void Warnf(const char* format, ...) const
+      __attribute__((format(printf, 2, 3)));
+  void Infof(const char* format, ...) const
+      __attribute__((format(printf, 2, 3)));
+  void Debugf(const char* format, ...) const
+      __attribute__((format(printf, 2, 3)));
+
   Level level() const { return level_; }
   const Fields& fields() const { return fields_; }
 
@@ -92,17 +139,22 @@ class Logger {
   Fields fields_;
 };
 
-// Turns written text into log entries, one info entry per line (a line
-// without its end is held until the end arrives or the writer is closed).
+// Turns written text into log entries, one entry per line (a line without
+// its end is held until the end arrives or the writer is closed). A trailing
+// carriage return is dropped with the line end.
 class LineWriter {
  public:
   LineWriter(Logger logger, Level level = Level::kInfo)
       : logger_(std::move(logger)), level_(level) {}
   ~LineWriter() { Close(); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
   void Write(std::string_view text);
+  // Logs a held partial line; later writes are dropped.
   void Close();
 
  private:
+  void Emit(std::string_view line);
   std::mutex mu_;
   Logger logger_;
   Level level_;
