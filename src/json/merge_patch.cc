@@ -39,21 +39,32 @@ bool SameKind(const Json& a, const Json& b) {
   return a.type() == b.type();
 }
 
-void Diff(const Json& a, const Json& b, Json& into) {
+// Adds to `into` the merge patch from `a` to `b`. With kTake, values are
+// moved out of `b` instead of copied (the caller no longer needs `b`).
+template <bool kTake, typename B>
+void Diff(const Json& a, B& b, Json& into) {
   for (auto it = b.begin(); it != b.end(); ++it) {
-    const Json& bv = it.value();
+    auto& bv = it.value();
     auto found = a.find(it.key());
     if (found == a.end() || !SameKind(*found, bv)) {
-      into[it.key()] = bv;
+      if constexpr (kTake) {
+        into[it.key()] = std::move(bv);
+      } else {
+        into[it.key()] = bv;
+      }
       continue;
     }
     const Json& av = *found;
     if (av.is_object()) {
       Json sub = Json::object();
-      Diff(av, bv, sub);
+      Diff<kTake>(av, bv, sub);
       if (!sub.empty()) into[it.key()] = std::move(sub);
     } else if (av != bv) {
-      into[it.key()] = bv;
+      if constexpr (kTake) {
+        into[it.key()] = std::move(bv);
+      } else {
+        into[it.key()] = bv;
+      }
     }
   }
   for (auto it = a.begin(); it != a.end(); ++it) {
@@ -61,21 +72,65 @@ void Diff(const Json& a, const Json& b, Json& into) {
   }
 }
 
-base::Result<Json> DiffObjects(const Json& original, const Json& modified) {
-  for (const Json* v : {&original, &modified}) {
-    if (!v->is_object() && !v->is_null()) {
-      return base::Fail(std::string("cannot create a merge patch between JSON documents that are not objects (got ") +
-                        v->type_name() + ")");
+// Only the nulls of a value placed whole into a patch, as far as nested
+// objects hold any.
+Json KeepNulls(const Json& v) {
+  Json out = Json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const Json& x = it.value();
+    if (x.is_null()) {
+      out[it.key()] = nullptr;
+    } else if (x.is_object() && !x.empty()) {
+      Json sub = KeepNulls(x);
+      if (!sub.empty()) out[it.key()] = std::move(sub);
     }
   }
-  Json into = Json::object();
-  if (original.is_null()) {
-    if (modified.is_object()) into = modified;
-  } else if (modified.is_null()) {
-    for (auto it = original.begin(); it != original.end(); ++it) into[it.key()] = nullptr;
-  } else {
-    Diff(original, modified, into);
+  return out;
+}
+
+// The removals of the merge patch from `a` to `b` (what keeping only the
+// nulls of the whole patch gives), without copying the values it would hold.
+void Removals(const Json& a, const Json& b, Json& into) {
+  for (auto it = b.begin(); it != b.end(); ++it) {
+    const Json& bv = it.value();
+    auto found = a.find(it.key());
+    if (found == a.end() || !SameKind(*found, bv)) {
+      if (bv.is_null()) {
+        into[it.key()] = nullptr;
+      } else if (bv.is_object() && !bv.empty()) {
+        Json sub = KeepNulls(bv);
+        if (!sub.empty()) into[it.key()] = std::move(sub);
+      }
+      continue;
+    }
+    if (found->is_object()) {
+      Json sub = Json::object();
+      Removals(*found, bv, sub);
+      if (!sub.empty()) into[it.key()] = std::move(sub);
+    }
   }
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    if (!b.contains(it.key())) into[it.key()] = nullptr;
+  }
+}
+
+base::Result<void> CheckObjects(std::initializer_list<const Json*> values) {
+  for (const Json* v : values) {
+    if (!v->is_object() && !v->is_null()) {
+      return base::Fail(
+          std::string("cannot create a merge patch between JSON documents that are not objects (got ") +
+          v->type_name() + ")");
+    }
+  }
+  return base::Ok();
+}
+
+// Null documents read as {}: iterating or searching a null value finds
+// nothing, so the walks above need no special case.
+base::Result<Json> DiffObjects(const Json& original, const Json& modified) {
+  if (auto ok = CheckObjects({&original, &modified}); !ok) return base::Fail(ok.error());
+  Json into = Json::object();
+  Diff<false>(original, modified, into);
   return into;
 }
 
@@ -90,6 +145,22 @@ void Apply(Json& target, const Json& patch) {
       target.erase(it.key());
     } else {
       Apply(target[it.key()], it.value());
+    }
+  }
+}
+
+// Apply for a patch that is no longer needed: its members are moved.
+void ApplyOwned(Json& target, Json&& patch) {
+  if (!patch.is_object()) {
+    target = std::move(patch);
+    return;
+  }
+  if (!target.is_object()) target = Json::object();
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (it.value().is_null()) {
+      target.erase(it.key());
+    } else {
+      ApplyOwned(target[it.key()], std::move(it.value()));
     }
   }
 }
@@ -136,15 +207,14 @@ bool Conflicts(const Json& left, const Json& right) {
   return left != right;
 }
 
-base::Result<Json> ThreeWay(const Json& original, const Json& modified, const Json& current,
+base::Result<Json> ThreeWay(const Json& original, Json modified, const Json& current,
                             const std::vector<PreconditionFunc>& preconditions) {
-  auto add_and_change = DiffObjects(current, modified);
-  if (!add_and_change) return base::Fail(add_and_change.error());
-  Json additions = Filter(std::move(*add_and_change), false);
-
-  auto delete_patch = DiffObjects(original, modified);
-  if (!delete_patch) return base::Fail(delete_patch.error());
-  Json deletions = Filter(std::move(*delete_patch), true);
+  if (auto ok = CheckObjects({&original, &modified, &current}); !ok) return base::Fail(ok.error());
+  Json deletions = Json::object();
+  Removals(original, modified, deletions);
+  Json add_and_change = Json::object();
+  Diff<true>(current, modified, add_and_change);
+  Json additions = Filter(std::move(add_and_change), false);
 
   if (Conflicts(additions, deletions)) {
     std::string message = "patch:\n" + Marshal(additions) +
@@ -154,7 +224,7 @@ base::Result<Json> ThreeWay(const Json& original, const Json& modified, const Js
         std::move(message), std::make_shared<MergeConflict>(additions, deletions)));
   }
   Json patch = std::move(deletions);
-  Apply(patch, additions);
+  ApplyOwned(patch, std::move(additions));
 
   for (const auto& precondition : preconditions) {
     if (!precondition(patch)) {
@@ -230,7 +300,7 @@ base::Result<std::string> CreateThreeWayJSONMergePatch(
   auto c = ParseConfig(current, "current configuration");
   if (!c) return base::Fail(c.error());
   // Parse has bounded the depth already.
-  auto patch = ThreeWay(*o, *m, *c, preconditions);
+  auto patch = ThreeWay(*o, std::move(*m), *c, preconditions);
   if (!patch) return base::Fail(patch.error());
   return Marshal(*patch);
 }

@@ -202,6 +202,84 @@ TEST(ThreeWayMergePatchTest, InvalidInputIsNotAPreconditionFailure) {
   EXPECT_FALSE(CreateThreeWayJSONMergePatch("[1]", "{}", "{}").has_value());
 }
 
+// The three-way patch as the reference client library builds it, from the
+// public two-way pieces: the whole patches are computed and then filtered.
+Json KeepOrDeleteNull(const Json& m, bool keep_null) {
+  Json out = Json::object();
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    const Json& v = it.value();
+    if (v.is_null()) {
+      if (keep_null) out[it.key()] = nullptr;
+    } else if (v.is_object()) {
+      if (v.empty()) {
+        if (!keep_null) out[it.key()] = v;
+        continue;
+      }
+      Json sub = KeepOrDeleteNull(v, keep_null);
+      if (!sub.empty()) out[it.key()] = sub;
+    } else if (!keep_null) {
+      out[it.key()] = v;
+    }
+  }
+  return out;
+}
+
+std::string ReferenceThreeWay(const Json& original, const Json& modified, const Json& current) {
+  Json additions = KeepOrDeleteNull(*CreateMergePatch(current, modified), false);
+  Json deletions = KeepOrDeleteNull(*CreateMergePatch(original, modified), true);
+  if (HasConflicts(additions, deletions)) return "conflict";
+  return Marshal(*MergePatch(deletions, additions));
+}
+
+// Small objects over few keys and values, so that random triples share
+// members, change types, nest and hold explicit nulls.
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : state_(seed) {}
+  Json Object(int depth) {
+    Json o = Json::object();
+    const char* keys[] = {"a", "b", "c", "d"};
+    for (const char* k : keys) {
+      if (Next() % 3 != 0) o[k] = Value(depth);
+    }
+    return o;
+  }
+
+ private:
+  Json Value(int depth) {
+    switch (Next() % (depth > 0 ? 8 : 6)) {
+      case 0: return nullptr;
+      case 1: return 1;
+      case 2: return 2.0;
+      case 3: return "s";
+      case 4: return Json::array({1, Json::object()});
+      case 5: return Json::object();
+      default: return Object(depth - 1);
+    }
+  }
+  uint32_t Next() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return state_ >> 16;
+  }
+  uint32_t state_;
+};
+
+TEST(ThreeWayMergePatchTest, MatchesTheFilteredTwoWayPatches) {
+  Generator gen(12345);
+  for (int i = 0; i < 3000; ++i) {
+    Json original = gen.Object(3);
+    Json modified = gen.Object(3);
+    Json current = gen.Object(3);
+    if (i % 4 == 0) current = *MergePatch(modified, gen.Object(2));  // mostly in step
+    if (i % 5 == 0) original = modified;
+    auto got = CreateThreeWayMergePatch(original, modified, current);
+    std::string want = ReferenceThreeWay(original, modified, current);
+    ASSERT_EQ(got.has_value() ? Marshal(*got) : std::string("conflict"), want)
+        << "original " << Marshal(original) << " modified " << Marshal(modified) << " current "
+        << Marshal(current);
+  }
+}
+
 // Objects nested `depth` levels: {"k":{"k":...{"k":leaf}}}.
 std::string Nested(int depth, std::string_view leaf) {
   std::string s;
