@@ -206,6 +206,13 @@ void AppendFloat(std::string& out, double f) {
   }
 }
 
+template <typename T>
+void AppendInteger(std::string& out, T v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
 void AppendScalar(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -217,10 +224,10 @@ void AppendScalar(std::string& out, const Json& v) {
       out.append(v.get<bool>() ? "true" : "false");
       break;
     case Json::value_t::number_integer:
-      out.append(std::to_string(v.get<Json::number_integer_t>()));
+      AppendInteger(out, v.get<Json::number_integer_t>());
       break;
     case Json::value_t::number_unsigned:
-      out.append(std::to_string(v.get<Json::number_unsigned_t>()));
+      AppendInteger(out, v.get<Json::number_unsigned_t>());
       break;
     case Json::value_t::number_float:
       AppendFloat(out, v.get<Json::number_float_t>());
@@ -259,6 +266,7 @@ base::Result<Json> Parse(std::string_view text, int max_depth) {
 
 std::string Marshal(const Json& value) {
   std::string out;
+  out.reserve(256);
   // Iterative so that a deep value built in code cannot exhaust the stack.
   std::vector<Frame> stack;
   auto open = [&](const Json* v) {
