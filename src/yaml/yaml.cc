@@ -1,0 +1,494 @@
+#include "yaml/yaml.h"
+
+#include <yaml.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/quote.h"
+#include "yaml/resolve.h"
+
+namespace yaml {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kMaxDepth = 10000;
+
+// Alias expansion limits, as the Go reader applies them: up to 99% of the
+// decoded nodes may come from aliases in small documents, only 10% in very
+// large ones.
+constexpr double kAliasRangeLow = 400000;
+constexpr double kAliasRangeHigh = 4000000;
+
+double AllowedAliasRatio(uint64_t decode_count) {
+  if (decode_count <= kAliasRangeLow) return 0.99;
+  if (decode_count >= kAliasRangeHigh) return 0.10;
+  return 0.99 - 0.89 * ((decode_count - kAliasRangeLow) / (kAliasRangeHigh - kAliasRangeLow));
+}
+
+base::Error YamlError(std::string message) { return base::Error("yaml: " + message); }
+
+// The reader's error for a libyaml failure: "yaml: line N: <problem>", with
+// the line rules of the Go port (scanner marks are one line behind).
+base::Error ParserError(const yaml_parser_t& p) {
+  size_t line = 0;
+  if (p.problem_mark.line != 0) {
+    line = p.problem_mark.line;
+    if (p.error == YAML_SCANNER_ERROR) ++line;
+  } else if (p.context_mark.line != 0) {
+    line = p.context_mark.line;
+  }
+  std::string where = line != 0 ? "line " + std::to_string(line) + ": " : "";
+  std::string problem = p.problem != nullptr ? p.problem : "unknown problem parsing YAML content";
+  if (p.error == YAML_MEMORY_ERROR) problem = "out of memory";
+  return YamlError(where + problem);
+}
+
+bool Base64Decode(std::string_view in, std::string& out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  for (char c : in) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  if (clean.size() % 4 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=' && i + 4 == clean.size() && j >= 2) {
+        v[j] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return false;
+        v[j] = value(c);
+        if (v[j] < 0) return false;
+      }
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return true;
+}
+
+// Bytes that are not UTF-8 become U+FFFD, as Go's JSON encoder writes them.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    base::DecodedRune r = base::DecodeRune(s);
+    if (r.rune == 0xFFFD && r.size == 1) {
+      base::AppendRune(out, 0xFFFD);
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+class Event {
+ public:
+  Event() = default;
+  ~Event() { Clear(); }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  void Clear() {
+    if (valid_) yaml_event_delete(&event_);
+    valid_ = false;
+  }
+  yaml_event_t* Reset() {
+    Clear();
+    return &event_;
+  }
+  void MarkValid() { valid_ = true; }
+  const yaml_event_t& operator*() const { return event_; }
+  const yaml_event_t* operator->() const { return &event_; }
+
+ private:
+  yaml_event_t event_{};
+  bool valid_ = false;
+};
+
+std::string_view Text(const yaml_char_t* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+enum class NodeKind { kScalar, kMapping, kSequence };
+
+// A decoded node on its way to its parent.
+struct Node {
+  Json value;
+  NodeKind kind = NodeKind::kScalar;
+  bool via_alias = false;
+  std::optional<Scalar> scalar;  // the resolved scalar, for mapping keys
+  // Why the scalar cannot be a JSON member (an infinity, NaN); it can
+  // still be a mapping key.
+  std::optional<base::Error> value_error;
+};
+
+struct Anchor {
+  bool open = true;  // still being decoded: an alias to it contains itself
+  uint64_t serial = 0;
+  Node node;
+  uint64_t count = 0;  // decoded nodes, as the Go reader counts them
+  uint64_t bytes = 0;  // rough size, to bound alias expansion
+};
+
+struct Frame {
+  NodeKind kind = NodeKind::kMapping;
+  Json value;
+  enum class KeyState { kNeedKey, kHaveKey, kMerge } key_state = KeyState::kNeedKey;
+  Scalar key;
+  std::string anchor;
+  uint64_t anchor_serial = 0;
+  uint64_t count_start = 0;
+  uint64_t bytes_start = 0;
+};
+
+// Builds the JSON value of one document from the parser's events. Errors
+// that the Go reader finds while decoding (after it has read the whole
+// document) are kept until the document has been read, so that a syntax
+// error later in the document wins as it does there.
+class DocumentBuilder {
+ public:
+  DocumentBuilder(yaml_parser_t* parser, size_t input_size)
+      : parser_(parser), alias_bytes_limit_(16 * static_cast<uint64_t>(input_size) + (1u << 20)) {}
+
+  // Called after the DOCUMENT-START event; consumes up to DOCUMENT-END.
+  base::Result<Json> Build() {
+    decode_count_ = 1;  // the document node
+    Event event;
+    while (true) {
+      if (!yaml_parser_parse(parser_, event.Reset())) return base::Fail(ParserError(*parser_));
+      event.MarkValid();
+      switch (event->type) {
+        case YAML_DOCUMENT_END_EVENT:
+          if (decode_error_) return base::Fail(*decode_error_);
+          if (convert_error_) return base::Fail(*convert_error_);
+          return std::move(result_);
+        case YAML_SCALAR_EVENT:
+          OnScalar(*event);
+          break;
+        case YAML_ALIAS_EVENT:
+          if (auto r = OnAlias(*event); !r) return base::Fail(r.error());
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT:
+          if (frames_.size() >= kMaxDepth) {
+            return base::Fail(YamlError("line " + std::to_string(event->start_mark.line + 1) +
+                                        ": exceeded max depth of " + std::to_string(kMaxDepth)));
+          }
+          OnStart(*event);
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          OnEnd();
+          break;
+        default:
+          return base::Fail(YamlError("unexpected event in document"));
+      }
+    }
+  }
+
+ private:
+  bool Failed() const { return decode_error_.has_value(); }
+  void SetConvertError(const base::Error& err) {
+    if (!convert_error_) convert_error_ = err;
+  }
+  void FailDecode(std::string message) {
+    if (!decode_error_) decode_error_ = YamlError(std::move(message));
+  }
+
+  bool ExpectingMergeKey(const yaml_event_t& e) const {
+    if (frames_.empty()) return false;
+    const Frame& top = frames_.back();
+    if (top.kind != NodeKind::kMapping || top.key_state != Frame::KeyState::kNeedKey) return false;
+    std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value),
+                           e.data.scalar.length);
+    std::string_view tag = Text(e.data.scalar.tag);
+    return value == "<<" &&
+           (e.data.scalar.plain_implicit || tag == std::string(kTagPrefix) + "merge");
+  }
+
+  void DefineAnchor(const yaml_char_t* name, Anchor anchor) {
+    if (name == nullptr) return;
+    anchor.serial = ++anchor_serial_;
+    anchors_[std::string(Text(name))] = std::move(anchor);
+  }
+
+  void OnScalar(const yaml_event_t& e) {
+    if (ExpectingMergeKey(e)) {
+      frames_.back().key_state = Frame::KeyState::kMerge;
+      return;
+    }
+    ++decode_count_;
+    std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value),
+                           e.data.scalar.length);
+    if (Failed()) {
+      Anchor anchor;
+      anchor.open = false;
+      DefineAnchor(e.data.scalar.anchor, std::move(anchor));
+      return;
+    }
+    std::string_view tag = Text(e.data.scalar.tag);
+    Scalar scalar;
+    if (tag.empty() && !e.data.scalar.plain_implicit) {
+      scalar.kind = Scalar::Kind::kString;
+      scalar.s = std::string(value);
+    } else if (tag == std::string(kTagPrefix) + "binary") {
+      scalar.kind = Scalar::Kind::kString;
+      if (!Base64Decode(value, scalar.s)) {
+        FailDecode("!!binary value contains invalid base64 data");
+        return;
+      }
+      scalar.s = ValidUtf8(scalar.s);
+    } else {
+      auto r = ResolveScalar(tag, value);
+      if (!r) {
+        FailDecode(r.error().Message());
+        return;
+      }
+      scalar = std::move(*r);
+    }
+    Node node;
+    auto json = ScalarToJson(scalar);
+    if (!json) {
+      node.value_error = json.error();
+    } else {
+      node.value = std::move(*json);
+    }
+    bytes_ += value.size() + 16;
+    node.scalar = std::move(scalar);
+    if (e.data.scalar.anchor != nullptr) {
+      Anchor anchor;
+      anchor.open = false;
+      anchor.node = node;
+      anchor.count = 1;
+      anchor.bytes = value.size() + 16;
+      DefineAnchor(e.data.scalar.anchor, std::move(anchor));
+    }
+    Deliver(std::move(node));
+  }
+
+  base::Result<void> OnAlias(const yaml_event_t& e) {
+    std::string name(Text(e.data.alias.anchor));
+    auto it = anchors_.find(name);
+    if (it == anchors_.end())
+      return base::Fail(YamlError("unknown anchor '" + name + "' referenced"));
+    if (Failed()) return {};
+    const Anchor& anchor = it->second;
+    if (anchor.open) {
+      FailDecode("anchor '" + name + "' value contains itself");
+      return {};
+    }
+    decode_count_ += 1 + anchor.count;
+    alias_count_ += anchor.count;
+    alias_bytes_ += anchor.bytes;
+    if ((alias_count_ > 100 && decode_count_ > 1000 &&
+         static_cast<double>(alias_count_) / decode_count_ > AllowedAliasRatio(decode_count_)) ||
+        alias_bytes_ > alias_bytes_limit_) {
+      FailDecode("document contains excessive aliasing");
+      return {};
+    }
+    bytes_ += anchor.bytes;
+    Node node = anchor.node;
+    node.via_alias = true;
+    Deliver(std::move(node));
+    return {};
+  }
+
+  void OnStart(const yaml_event_t& e) {
+    bool mapping = e.type == YAML_MAPPING_START_EVENT;
+    const yaml_char_t* anchor =
+        mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+    Frame frame;
+    frame.kind = mapping ? NodeKind::kMapping : NodeKind::kSequence;
+    if (!Failed()) frame.value = mapping ? Json::object() : Json::array();
+    frame.count_start = decode_count_;
+    frame.bytes_start = bytes_;
+    ++decode_count_;
+    if (anchor != nullptr) {
+      frame.anchor = std::string(Text(anchor));
+      DefineAnchor(anchor, Anchor{});
+      frame.anchor_serial = anchor_serial_;
+    }
+    frames_.push_back(std::move(frame));
+  }
+
+  void OnEnd() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    Node node;
+    node.value = std::move(frame.value);
+    node.kind = frame.kind;
+    if (!frame.anchor.empty()) {
+      auto it = anchors_.find(frame.anchor);
+      // A later anchor of the same name, defined inside this node, stays.
+      if (it != anchors_.end() && it->second.serial == frame.anchor_serial) {
+        it->second.open = false;
+        if (!Failed()) {
+          it->second.node = node;
+          it->second.count = decode_count_ - frame.count_start;
+          it->second.bytes = bytes_ - frame.bytes_start + 16;
+        }
+      }
+    }
+    Deliver(std::move(node));
+  }
+
+  void Deliver(Node node) {
+    if (Failed()) return;
+    if (frames_.empty()) {
+      if (node.value_error) SetConvertError(*node.value_error);
+      result_ = std::move(node.value);
+      return;
+    }
+    Frame& top = frames_.back();
+    if (top.kind == NodeKind::kSequence) {
+      if (node.value_error) SetConvertError(*node.value_error);
+      top.value.push_back(std::move(node.value));
+      return;
+    }
+    switch (top.key_state) {
+      case Frame::KeyState::kNeedKey:
+        if (node.kind != NodeKind::kScalar) {
+          FailDecode("invalid map key: " + GoSyntax(node.value));
+          return;
+        }
+        top.key_state = Frame::KeyState::kHaveKey;
+        top.key = std::move(*node.scalar);
+        return;
+      case Frame::KeyState::kHaveKey: {
+        top.key_state = Frame::KeyState::kNeedKey;
+        if (node.value_error) SetConvertError(*node.value_error);
+        auto key = ScalarToKey(top.key, node.value);
+        if (!key) {
+          SetConvertError(key.error());
+          return;
+        }
+        top.value[*key] = std::move(node.value);
+        return;
+      }
+      case Frame::KeyState::kMerge:
+        top.key_state = Frame::KeyState::kNeedKey;
+        Merge(top, std::move(node));
+        return;
+    }
+  }
+
+  // A merge key: the keys of a mapping (or of a list of mappings, earlier
+  // ones first) are set into the mapping being built, in document order
+  // like any other entry.
+  void Merge(Frame& top, Node node) {
+    auto merge_one = [&](Json& from) {
+      for (auto& [k, v] : from.items()) top.value[k] = std::move(v);
+    };
+    if (node.kind == NodeKind::kMapping) {
+      merge_one(node.value);
+      return;
+    }
+    if (node.kind == NodeKind::kSequence && !node.via_alias) {
+      --decode_count_;  // the list itself is not decoded, only its items
+      for (const Json& item : node.value) {
+        if (!item.is_object()) {
+          FailDecode("map merge requires map or sequence of maps as the value");
+          return;
+        }
+      }
+      for (auto it = node.value.rbegin(); it != node.value.rend(); ++it) merge_one(*it);
+      return;
+    }
+    FailDecode("map merge requires map or sequence of maps as the value");
+  }
+
+  yaml_parser_t* parser_;
+  std::vector<Frame> frames_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  uint64_t anchor_serial_ = 0;
+  Json result_;
+  uint64_t decode_count_ = 0;
+  uint64_t alias_count_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t alias_bytes_ = 0;
+  uint64_t alias_bytes_limit_;
+  std::optional<base::Error> decode_error_;
+  std::optional<base::Error> convert_error_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : size_(text.size()) {
+    yaml_parser_initialize(&parser_);
+    // An empty input reads as one empty line, as in the Go reader.
+    if (text.empty()) text = "\n";
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~Reader() { yaml_parser_delete(&parser_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next document, or nullopt at the end of the stream.
+  base::Result<std::optional<Json>> Next() {
+    Event event;
+    while (true) {
+      if (!yaml_parser_parse(&parser_, event.Reset())) return base::Fail(ParserError(parser_));
+      event.MarkValid();
+      switch (event->type) {
+        case YAML_STREAM_START_EVENT:
+          continue;
+        case YAML_STREAM_END_EVENT:
+          return std::optional<Json>();
+        case YAML_DOCUMENT_START_EVENT: {
+          event.Clear();
+          auto doc = DocumentBuilder(&parser_, size_).Build();
+          if (!doc) return base::Fail(doc.error());
+          return std::optional<Json>(std::move(*doc));
+        }
+        default:
+          return base::Fail(YamlError("unexpected event outside a document"));
+      }
+    }
+  }
+
+ private:
+  yaml_parser_t parser_;
+  size_t size_;
+};
+
+}  // namespace
+
+base::Result<nlohmann::json> ToJson(std::string_view text) {
+  Reader reader(text);
+  auto doc = reader.Next();
+  if (!doc) return base::Fail(doc.error());
+  if (!*doc) return nullptr;
+  return std::move(**doc);
+}
+
+base::Result<std::vector<nlohmann::json>> ToJsonAll(std::string_view text) {
+  Reader reader(text);
+  std::vector<Json> docs;
+  while (true) {
+    auto doc = reader.Next();
+    if (!doc) return base::Fail(doc.error());
+    if (!*doc) return docs;
+    docs.push_back(std::move(**doc));
+  }
+}
+
+}  // namespace yaml
