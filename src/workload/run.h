@@ -1,0 +1,29 @@
+// The program's run: one pass of work, ending in the process exit status
+// (0 success, 1 any failure of a set-up step or stage, 2 a command line that
+// cannot be parsed).
+#ifndef QUILLON_WORKLOAD_RUN_H_
+#define QUILLON_WORKLOAD_RUN_H_
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace workload {
+
+// The client library's log component name, as it appears in our log lines.
+inline constexpr char kKubeClientComponent[] = "kubeclient";
+
+struct RunOptions {
+  // Log lines, and the flag parser's repeat of its error message.
+  std::ostream* out = &std::cout;
+  // The flag parser's messages and usage listing.
+  std::ostream* err = &std::cerr;
+};
+
+// `args` are the command-line arguments after the program name. Returns the
+// exit status instead of exiting, so that it can be tested in-process.
+int Run(const std::vector<std::string>& args, const RunOptions& options = {});
+
+}  // namespace workload
+
+#endif  // QUILLON_WORKLOAD_RUN_H_
