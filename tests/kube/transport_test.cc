@@ -1,0 +1,455 @@
+// The HTTP transport against stub servers on 127.0.0.1, for the faults a
+// real API server does not produce on demand.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "kube/errors.h"
+#include "kube/http_transport.h"
+#include "kube/log.h"
+
+namespace kube {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using std::chrono::seconds;
+
+constexpr const char* kToken = "tok-6f1d2e-secret";
+
+// An HTTP stub on a free loopback port, stopped when the test ends.
+class Stub {
+ public:
+  Stub() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~Stub() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A server that reads each request and closes the connection without an
+// answer for the first `resets` connections, then answers 200 "ok".
+class ResettingServer {
+ public:
+  explicit ResettingServer(int resets) : resets_(resets) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ResettingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Serve() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      const int n = connections_++;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::read(c, buf, sizeof buf);
+        if (got <= 0) break;
+        request.append(buf, static_cast<size_t>(got));
+      }
+      if (n >= resets_) {
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\nok";
+        ssize_t ignored = ::write(c, answer.data(), answer.size());
+        (void)ignored;
+      }
+      ::close(c);
+    }
+  }
+
+  int resets_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+RestConfig ConfigFor(const std::string& url) {
+  RestConfig cfg;
+  cfg.host = url;
+  cfg.token = kToken;
+  cfg.program_name = "kube-test";
+  cfg.program_version = "v9.9.9";
+  return cfg;
+}
+
+std::unique_ptr<Transport> MakeTransport(const RestConfig& cfg, base::Clock& clock) {
+  auto t = NewHttpTransport(cfg, clock);
+  EXPECT_TRUE(t.has_value()) << t.error().Message();
+  return std::move(*t);
+}
+
+Request Get(std::string path) {
+  Request r;
+  r.path = std::move(path);
+  return r;
+}
+
+Request Post(std::string path, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.path = std::move(path);
+  r.body = std::move(body);
+  r.content_type = "application/json";
+  return r;
+}
+
+TEST(HttpTransport, SendsAuthUserAgentAndBodyAndReturnsHeaders) {
+  Stub stub;
+  httplib::Headers seen;
+  std::string seen_body, seen_method;
+  stub.server().Post("/api/v1/namespaces/a/configmaps", [&](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    seen = req.headers;
+    seen_body = req.body;
+    seen_method = req.method;
+    res.set_header("X-Answer", "42");
+    res.set_content(R"({"kind":"ConfigMap"})", "application/json");
+    res.status = 201;
+  });
+  base::FakeClock clock;
+  auto t = MakeTransport(ConfigFor(stub.url()), clock);
+  auto r = t->Do(Post("/api/v1/namespaces/a/configmaps", R"({"a":1})"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"({"kind":"ConfigMap"})");
+  EXPECT_EQ(r->Header("x-answer"), "42");
+  EXPECT_EQ(r->Header("X-ANSWER"), "42");
+  EXPECT_EQ(r->Header("absent"), "");
+  EXPECT_EQ(seen_method, "POST");
+  EXPECT_EQ(seen_body, R"({"a":1})");
+  auto header = [&](const char* name) {
+    auto it = seen.find(name);
+    return it == seen.end() ? std::string() : it->second;
+  };
+  EXPECT_EQ(header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(header("User-Agent"), "kube-test/v9.9.9 (linux/amd64) kubeclient");
+  EXPECT_EQ(header("Content-Type"), "application/json");
+  EXPECT_EQ(header("Accept"), "application/json");
+  EXPECT_EQ(t->Stats().requests, 1u);
+  EXPECT_EQ(t->Stats().retries, 0u);
+}
+
+TEST(HttpTransport, SendsBasicAuthWhenConfigured) {
+  Stub stub;
+  std::string auth;
+  stub.server().Get("/version", [&](const httplib::Request& req, httplib::Response& res) {
+    auth = req.get_header_value("Authorization");
+    res.set_content("{}", "application/json");
+  });
+  RestConfig cfg = ConfigFor(stub.url());
+  cfg.token.clear();
+  cfg.username = "admin";
+  cfg.password = "pw";
+  base::FakeClock clock;
+  ASSERT_TRUE(MakeTransport(cfg, clock)->Do(Get("/version")).has_value());
+  EXPECT_EQ(auth, "Basic YWRtaW46cHc=");
+}
+
+TEST(HttpTransport, RetriesThrottledAndUnavailableAnswersAfterRetryAfter) {
+  struct Case {
+    int status;
+    std::string retry_after;  // empty: no header
+    int failures;             // answers before the success
+    std::vector<base::Duration> sleeps;
+    int final_status;
+  };
+  const Case cases[] = {
+      {429, "3", 2, {seconds(3), seconds(3)}, 200},
+      {500, "1", 1, {seconds(1)}, 200},
+      {503, "0", 1, {}, 200},
+      // Without an integer Retry-After the answer is the caller's.
+      {500, "", 1, {}, 500},
+      {429, "", 1, {}, 429},
+      {503, "Fri, 31 Dec 1999 23:59:59 GMT", 1, {}, 503},
+      // Other codes are never retried.
+      {404, "1", 1, {}, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " Retry-After " + c.retry_after);
+    Stub stub;
+    std::atomic<int> calls{0};
+    std::vector<std::string> bodies;
+    stub.server().Post("/x", [&](const httplib::Request& req, httplib::Response& res) {
+      bodies.push_back(req.body);
+      if (calls++ < c.failures) {
+        res.status = c.status;
+        if (!c.retry_after.empty()) res.set_header("Retry-After", c.retry_after);
+        res.set_content("busy", "text/plain");
+        return;
+      }
+      res.set_content("done", "text/plain");
+    });
+    base::FakeClock clock;
+    auto t = MakeTransport(ConfigFor(stub.url()), clock);
+    auto r = t->Do(Post("/x", "payload"));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, c.final_status);
+    EXPECT_EQ(clock.Sleeps(), c.sleeps);
+    const uint64_t sent = c.final_status == 200 ? c.failures + 1 : 1;
+    EXPECT_EQ(t->Stats().requests, sent);
+    EXPECT_EQ(t->Stats().retries, sent - 1);
+    for (const std::string& b : bodies) EXPECT_EQ(b, "payload");
+  }
+}
+
+TEST(HttpTransport, GivesUpAfterTenRetries) {
+  Stub stub;
+  std::atomic<int> calls{0};
+  stub.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++calls;
+    res.status = 429;
+    res.set_header("Retry-After", "2");
+  });
+  base::FakeClock clock;
+  auto t = MakeTransport(ConfigFor(stub.url()), clock);
+  auto r = t->Do(Get("/x"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(calls.load(), 11);
+  EXPECT_EQ(clock.Sleeps(), std::vector<base::Duration>(10, seconds(2)));
+  EXPECT_TRUE(IsTooManyRequests(ErrorFromResponse(*r)));
+}
+
+TEST(HttpTransport, ErrorBodyThatIsNotJsonBecomesAnInternalError) {
+  Stub stub;
+  stub.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("<html>proxy exploded</html>", "text/html");
+  });
+  base::FakeClock clock;
+  auto r = MakeTransport(ConfigFor(stub.url()), clock)->Do(Get("/x"));
+  ASSERT_TRUE(r.has_value());
+  base::Error err = ErrorFromResponse(*r, "GET", {"", "pods"}, "p");
+  EXPECT_TRUE(IsInternalError(err));
+  EXPECT_EQ(err.Message(),
+            "an error on the server (\"<html>proxy exploded</html>\") has prevented the request "
+            "from succeeding (get pods p)");
+}
+
+TEST(HttpTransport, ResetConnectionIsRetriedForGetOnly) {
+  {
+    ResettingServer server(2);
+    base::FakeClock clock;
+    auto t = MakeTransport(ConfigFor(server.url()), clock);
+    auto r = t->Do(Get("/api"));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{seconds(1), seconds(1)}));
+    EXPECT_EQ(t->Stats().retries, 2u);
+  }
+  {
+    ResettingServer server(1);
+    base::FakeClock clock;
+    auto t = MakeTransport(ConfigFor(server.url()), clock);
+    auto r = t->Do(Post("/api/v1/namespaces", "{}"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), HasSubstr("Post \"" + server.url() + "/api/v1/namespaces\": "));
+    EXPECT_THAT(r.error().Message(), Not(HasSubstr(kToken)));
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_TRUE(clock.Sleeps().empty());
+  }
+}
+
+TEST(HttpTransport, ConnectionFailureNamesTheRequestButNotTheToken) {
+  // A port that was just free: nothing listens there.
+  std::string url;
+  { url = Stub().url(); }
+  base::FakeClock clock;
+  RestConfig cfg = ConfigFor(url);
+  cfg.proxy_url.clear();
+  auto r = MakeTransport(cfg, clock)->Do(Get("/api?timeout=1s"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("Get \"" + url + "/api?timeout=1s\": "));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr(kToken)));
+}
+
+TEST(HttpTransport, DoAllReturnsResultsInRequestOrder) {
+  Stub stub;
+  stub.server().Get(R"(/item/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.matches[1] == "3") {
+      res.status = 404;
+      return;
+    }
+    res.set_content("item " + std::string(req.matches[1]), "text/plain");
+  });
+  base::FakeClock clock;
+  auto t = MakeTransport(ConfigFor(stub.url()), clock);
+  std::vector<Request> requests;
+  for (int i = 0; i < 6; ++i) requests.push_back(Get("/item/" + std::to_string(i)));
+  auto results = t->DoAll(requests);
+  ASSERT_EQ(results.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().Message();
+    if (i == 3) {
+      EXPECT_EQ(results[i]->status, 404);
+    } else {
+      EXPECT_EQ(results[i]->body, "item " + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(t->Stats().requests, 6u);
+  EXPECT_TRUE(t->DoAll({}).empty());
+}
+
+TEST(HttpTransport, ServerWarningsAreLoggedOnce) {
+  Stub stub;
+  stub.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Warning", R"(299 - "batch/v1beta1 CronJob is deprecated \"soon\"")");
+    res.set_content("{}", "application/json");
+  });
+  std::vector<std::string> lines;
+  SetLogOutput([&](std::string_view line) { lines.emplace_back(line); });
+  base::FakeClock clock;
+  auto t = MakeTransport(ConfigFor(stub.url()), clock);
+  ASSERT_TRUE(t->Do(Get("/x")).has_value());
+  ASSERT_TRUE(t->Do(Get("/x")).has_value());
+  SetLogOutput(nullptr);
+  EXPECT_THAT(lines, ElementsAre("Warning: batch/v1beta1 CronJob is deprecated \"soon\""));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kubet-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& text, bool exec = false) {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    if (exec) ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(HttpTransport, ExecCredentialIsRenewedAfterA401) {
+  TempDir dir;
+  const std::string count = dir.path() + "/count";
+  RestConfig cfg;
+  ExecConfig exec;
+  exec.api_version = "client.authentication.k8s.io/v1";
+  exec.interactive_mode = "Never";
+  exec.command = dir.Write("plugin.sh",
+                           "#!/bin/sh\n"
+                           "n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1))\n"
+                           "echo $n > " + count + "\n"
+                           "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                           "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"exec-'$n'\"}}'\n",
+                           true);
+  Stub stub;
+  std::vector<std::string> auths;
+  stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    auths.push_back(req.get_header_value("Authorization"));
+    res.status = auths.back() == "Bearer exec-2" ? 200 : 401;
+  });
+  cfg.host = stub.url();
+  cfg.exec = exec;
+  base::FakeClock clock;
+  auto t = MakeTransport(cfg, clock);
+  auto r = t->Do(Get("/x"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(auths, ElementsAre("Bearer exec-1", "Bearer exec-2"));
+  // The renewed credential is kept.
+  ASSERT_TRUE(t->Do(Get("/x")).has_value());
+  EXPECT_EQ(auths.back(), "Bearer exec-2");
+}
+
+TEST(HttpTransport, TokenFileIsReadAgainAfterAMinute) {
+  TempDir dir;
+  const std::string file = dir.Write("token", "first\n");
+  Stub stub;
+  std::string auth;
+  stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    auth = req.get_header_value("Authorization");
+    res.set_content("{}", "application/json");
+  });
+  RestConfig cfg = ConfigFor(stub.url());
+  cfg.token = "first";
+  cfg.token_file = file;
+  base::FakeClock clock;
+  auto t = MakeTransport(cfg, clock);
+  dir.Write("token", "second\n");
+  ASSERT_TRUE(t->Do(Get("/x")).has_value());
+  EXPECT_EQ(auth, "Bearer first");
+  clock.Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(t->Do(Get("/x")).has_value());
+  EXPECT_EQ(auth, "Bearer second");
+}
+
+TEST(HttpTransport, RefusesConfigurationsThatCannotWork) {
+  struct Case {
+    RestConfig cfg;
+    std::string error;
+  };
+  RestConfig no_host;
+  RestConfig bad_scheme;
+  bad_scheme.host = "ftp://h";
+  RestConfig cert_only;
+  cert_only.host = "https://h";
+  cert_only.client_cert_data = "PEM";
+  RestConfig both;
+  both.host = "https://h";
+  both.token = kToken;
+  both.password = "pw";
+  const Case cases[] = {{no_host, "no server address"},
+                        {bad_scheme, "is not an http or https URL"},
+                        {cert_only, "client certificate and client key"},
+                        {both, "not both"}};
+  for (const Case& c : cases) {
+    auto t = NewHttpTransport(c.cfg);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_THAT(t.error().Message(), HasSubstr(c.error));
+    EXPECT_THAT(t.error().Message(), Not(HasSubstr(kToken)));
+  }
+}
+
+}  // namespace
+}  // namespace kube
