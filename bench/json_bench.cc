@@ -1,8 +1,8 @@
 // Throughput of the canonical encoder, the parser and the merge patches on
 // an object of about 1 MB shaped like a list of Kubernetes objects.
-#include <string>
-
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "json/json.h"
 #include "json/merge_patch.h"
@@ -27,10 +27,11 @@ json::Json MakeObject(int items, int variant) {
           {"template",
            {{"spec",
              {{"containers",
-               json::Json::array({{{"name", "main"},
-                                   {"image", "registry.example/app:" + std::to_string(variant)},
-                                   {"args", json::Json::array({"--port=8080", "--verbose"})},
-                                   {"env", json::Json::array({{{"name", "A"}, {"value", n}}})}}})}}}}}}},
+               json::Json::array(
+                   {{{"name", "main"},
+                     {"image", "registry.example/app:" + std::to_string(variant)},
+                     {"args", json::Json::array({"--port=8080", "--verbose"})},
+                     {"env", json::Json::array({{{"name", "A"}, {"value", n}}})}}})}}}}}}},
     };
     if (variant == 1 && i % 10 == 0) item["metadata"]["annotations"].erase("note");
     list.push_back(std::move(item));
@@ -108,8 +109,8 @@ void BM_ThreeWayJSONMergePatch(benchmark::State& state) {
     auto p = json::CreateThreeWayJSONMergePatch(original, modified, current);
     benchmark::DoNotOptimize(p);
   }
-  state.SetBytesProcessed(
-      static_cast<int64_t>(state.iterations() * (original.size() + modified.size() + current.size())));
+  state.SetBytesProcessed(static_cast<int64_t>(
+      state.iterations() * (original.size() + modified.size() + current.size())));
 }
 BENCHMARK(BM_ThreeWayJSONMergePatch)->Unit(benchmark::kMillisecond);
 

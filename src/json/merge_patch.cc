@@ -118,7 +118,8 @@ base::Result<void> CheckObjects(std::initializer_list<const Json*> values) {
   for (const Json* v : values) {
     if (!v->is_object() && !v->is_null()) {
       return base::Fail(
-          std::string("cannot create a merge patch between JSON documents that are not objects (got ") +
+          std::string(
+              "cannot create a merge patch between JSON documents that are not objects (got ") +
           v->type_name() + ")");
     }
   }
@@ -220,8 +221,8 @@ base::Result<Json> ThreeWay(const Json& original, Json modified, const Json& cur
     std::string message = "patch:\n" + Marshal(additions) +
                           "\nconflicts with changes made from original to current:\n" +
                           Marshal(deletions) + "\n";
-    return base::Fail(base::Error(
-        std::move(message), std::make_shared<MergeConflict>(additions, deletions)));
+    return base::Fail(
+        base::Error(std::move(message), std::make_shared<MergeConflict>(additions, deletions)));
   }
   Json patch = std::move(deletions);
   ApplyOwned(patch, std::move(additions));
@@ -279,7 +280,9 @@ PreconditionFunc RequireMetadataKeyUnchanged(std::string key) {
   };
 }
 
-bool IsPreconditionFailed(const base::Error& err) { return err.As<PreconditionFailed>() != nullptr; }
+bool IsPreconditionFailed(const base::Error& err) {
+  return err.As<PreconditionFailed>() != nullptr;
+}
 
 bool IsMergeConflict(const base::Error& err) { return err.As<MergeConflict>() != nullptr; }
 

@@ -61,9 +61,9 @@ bool IsPreconditionFailed(const base::Error& err);
 bool IsMergeConflict(const base::Error& err);
 
 // The three-way merge patch on parsed values; null inputs count as {}.
-base::Result<Json> CreateThreeWayMergePatch(const Json& original, const Json& modified,
-                                            const Json& current,
-                                            const std::vector<PreconditionFunc>& preconditions = {});
+base::Result<Json> CreateThreeWayMergePatch(
+    const Json& original, const Json& modified, const Json& current,
+    const std::vector<PreconditionFunc>& preconditions = {});
 
 // The same on JSON text, returning the patch in the canonical encoding
 // without a line end ("{}" when nothing changes). Empty texts count as {}.

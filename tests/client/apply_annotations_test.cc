@@ -1,8 +1,8 @@
 #include "client/apply_annotations.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "json/json.h"
 
@@ -26,11 +26,15 @@ TEST(ApplyAnnotationsTest, CreateApplyAnnotationHoldsTheCanonicalEncoding) {
   };
   const Case cases[] = {
       {R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":"x","namespace":"ns"},"data":{"k":"<v> & w","n":"a\nb","f":"1.0"}})",
-       "{\"apiVersion\":\"v1\",\"data\":{\"f\":\"1.0\",\"k\":\"\\u003cv\\u003e \\u0026 w\",\"n\":\"a\\nb\"},"
-       "\"kind\":\"ConfigMap\",\"metadata\":{\"annotations\":{},\"name\":\"x\",\"namespace\":\"ns\"}}\n"},
+       "{\"apiVersion\":\"v1\",\"data\":{\"f\":\"1.0\",\"k\":\"\\u003cv\\u003e \\u0026 "
+       "w\",\"n\":\"a\\nb\"},"
+       "\"kind\":\"ConfigMap\",\"metadata\":{\"annotations\":{},\"name\":\"x\",\"namespace\":"
+       "\"ns\"}}\n"},
       {R"({"kind":"Service","apiVersion":"v1","metadata":{"name":"s","namespace":"ns","annotations":{"team":"é"}},"spec":{"ports":[{"port":80,"targetPort":8080.0}]}})",
-       "{\"apiVersion\":\"v1\",\"kind\":\"Service\",\"metadata\":{\"annotations\":{\"team\":\"\xc3\xa9\"},"
-       "\"name\":\"s\",\"namespace\":\"ns\"},\"spec\":{\"ports\":[{\"port\":80,\"targetPort\":8080}]}}\n"},
+       "{\"apiVersion\":\"v1\",\"kind\":\"Service\",\"metadata\":{\"annotations\":{\"team\":"
+       "\"\xc3\xa9\"},"
+       "\"name\":\"s\",\"namespace\":\"ns\"},\"spec\":{\"ports\":[{\"port\":80,\"targetPort\":8080}"
+       "]}}\n"},
   };
   for (const auto& c : cases) {
     kube::Unstructured obj = Obj(c.object);
@@ -46,8 +50,9 @@ TEST(ApplyAnnotationsTest, CreateApplyAnnotationReplacesAnOlderOne) {
   kube::Unstructured obj = Obj(R"({"kind":"ConfigMap","metadata":{"name":"x","annotations":{
       "kubectl.kubernetes.io/last-applied-configuration":"{\"old\":true}\n","keep":"me"}}})");
   ASSERT_TRUE(CreateApplyAnnotation(obj, SchemalessJSONEncoder()).has_value());
-  EXPECT_EQ(Annotation(obj),
-            "{\"kind\":\"ConfigMap\",\"metadata\":{\"annotations\":{\"keep\":\"me\"},\"name\":\"x\"}}\n");
+  EXPECT_EQ(
+      Annotation(obj),
+      "{\"kind\":\"ConfigMap\",\"metadata\":{\"annotations\":{\"keep\":\"me\"},\"name\":\"x\"}}\n");
   EXPECT_EQ(obj.Object()["metadata"]["annotations"]["keep"], "me");
 }
 
@@ -57,8 +62,9 @@ TEST(ApplyAnnotationsTest, GetModifiedConfigurationAnnotated) {
   ASSERT_TRUE(modified.has_value());
   const std::string inner =
       "{\"kind\":\"ConfigMap\",\"metadata\":{\"annotations\":{},\"name\":\"x\"}}\n";
-  Json want = {{"kind", "ConfigMap"},
-               {"metadata", {{"name", "x"}, {"annotations", {{kLastAppliedConfigAnnotation, inner}}}}}};
+  Json want = {
+      {"kind", "ConfigMap"},
+      {"metadata", {{"name", "x"}, {"annotations", {{kLastAppliedConfigAnnotation, inner}}}}}};
   EXPECT_EQ(*modified, json::Encode(want));
   // The object keeps the key, with the empty text it had.
   EXPECT_EQ(Annotation(obj), "");
@@ -90,9 +96,10 @@ TEST(ApplyAnnotationsTest, EncoderFailureLeavesTheObjectWithoutTheKey) {
     ASSERT_FALSE(modified.has_value());
     EXPECT_EQ(modified.error().Message(), "encoder broke");
     EXPECT_EQ(obj.Object()["metadata"]["annotations"], (Json{{"x", "y"}})) << annotate;
-    EXPECT_FALSE(CreateApplyAnnotation(obj, [](const kube::Unstructured&) -> base::Result<std::string> {
-                   return base::Fail("no");
-                 }).has_value());
+    EXPECT_FALSE(
+        CreateApplyAnnotation(obj, [](const kube::Unstructured&) -> base::Result<std::string> {
+          return base::Fail("no");
+        }).has_value());
   }
 }
 

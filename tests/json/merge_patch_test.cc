@@ -1,9 +1,9 @@
 #include "json/merge_patch.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace json {
 namespace {
@@ -173,10 +173,13 @@ TEST(ThreeWayMergePatchTest, Preconditions) {
     bool fails;
   };
   const Case cases[] = {
-      {R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","labels":{"x":"2"}}})", false},
-      {R"({"apiVersion":"v2","kind":"ConfigMap","metadata":{"name":"a","labels":{"x":"1"}}})", true},
+      {R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","labels":{"x":"2"}}})",
+       false},
+      {R"({"apiVersion":"v2","kind":"ConfigMap","metadata":{"name":"a","labels":{"x":"1"}}})",
+       true},
       {R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"a","labels":{"x":"1"}}})", true},
-      {R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"b","labels":{"x":"1"}}})", true},
+      {R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"b","labels":{"x":"1"}}})",
+       true},
       // A metadata that is not an object cannot name anything.
       {R"({"apiVersion":"v1","kind":"ConfigMap","metadata":"odd"})", false},
   };
@@ -248,13 +251,20 @@ class Generator {
  private:
   Json Value(int depth) {
     switch (Next() % (depth > 0 ? 8 : 6)) {
-      case 0: return nullptr;
-      case 1: return 1;
-      case 2: return 2.0;
-      case 3: return "s";
-      case 4: return Json::array({1, Json::object()});
-      case 5: return Json::object();
-      default: return Object(depth - 1);
+      case 0:
+        return nullptr;
+      case 1:
+        return 1;
+      case 2:
+        return 2.0;
+      case 3:
+        return "s";
+      case 4:
+        return Json::array({1, Json::object()});
+      case 5:
+        return Json::object();
+      default:
+        return Object(depth - 1);
     }
   }
   uint32_t Next() {
