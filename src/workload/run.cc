@@ -1,41 +1,26 @@
 #include "workload/run.h"
 
 #include <memory>
-#include <optional>
 
 #include "kube/log.h"
-#include "log/logger.h"
 #include "workload/config.h"
 
 namespace workload {
-namespace {
 
-// Points the client library's log output at a line writer for as long as it
-// lives, and back to the library's default afterwards, so no line is ever
-// written through a writer that is gone.
-class KubeLogRedirect {
- public:
-  explicit KubeLogRedirect(const logging::Logger& run_log)
-      : writer_(std::make_shared<logging::LineWriter>(
-            run_log.WithField("component", kKubeClientComponent))) {
-    kube::SetLogOutput([writer = writer_](std::string_view line) {
-      std::string text(line);
-      text += '\n';
-      writer->Write(text);
-    });
-  }
-  ~KubeLogRedirect() {
-    kube::SetLogOutput(nullptr);
-    writer_->Close();
-  }
-  KubeLogRedirect(const KubeLogRedirect&) = delete;
-  KubeLogRedirect& operator=(const KubeLogRedirect&) = delete;
+KubeLogRedirect::KubeLogRedirect(const logging::Logger& run_log)
+    : writer_(std::make_shared<logging::LineWriter>(
+          run_log.WithField("component", kKubeClientComponent))) {
+  kube::SetLogOutput([writer = writer_](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    writer->Write(text);
+  });
+}
 
- private:
-  std::shared_ptr<logging::LineWriter> writer_;
-};
-
-}  // namespace
+KubeLogRedirect::~KubeLogRedirect() {
+  kube::SetLogOutput(nullptr);
+  writer_->Close();
+}
 
 int Run(const std::vector<std::string>& args, const RunOptions& options) {
   std::ostream& out = options.out ? *options.out : std::cout;

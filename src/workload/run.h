@@ -5,13 +5,31 @@
 #define QUILLON_WORKLOAD_RUN_H_
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "log/logger.h"
 
 namespace workload {
 
 // The client library's log component name, as it appears in our log lines.
 inline constexpr char kKubeClientComponent[] = "kubeclient";
+
+// Points the client library's log output at a line writer on `run_log`
+// with the field "component" = "kubeclient" (one info entry per line) for as
+// long as it lives, and back to the library's default afterwards, so no line
+// is ever written through a writer that is gone.
+class KubeLogRedirect {
+ public:
+  explicit KubeLogRedirect(const logging::Logger& run_log);
+  ~KubeLogRedirect();
+  KubeLogRedirect(const KubeLogRedirect&) = delete;
+  KubeLogRedirect& operator=(const KubeLogRedirect&) = delete;
+
+ private:
+  std::shared_ptr<logging::LineWriter> writer_;
+};
 
 struct RunOptions {
   // Log lines, and the flag parser's repeat of its error message.

@@ -1,0 +1,85 @@
+#include "workload/run.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "env.h"
+#include "kube/log.h"
+#include "log/logconfig.h"
+
+namespace workload {
+namespace {
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("POD_NAMESPACE", std::nullopt);
+    logging::isTerminal = [] { return false; };
+  }
+  void TearDown() override { logging::isTerminal = saved_terminal_; }
+
+  int Run(std::vector<std::string> args) {
+    return workload::Run(args, RunOptions{.out = &out_, .err = &err_});
+  }
+
+  workload_testing::ScopedEnv env_;
+  std::function<bool()> saved_terminal_ = logging::isTerminal;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(RunTest, UnparsableCommandLineEndsWithTwoBeforeAnyWork) {
+  EXPECT_EQ(Run({"--nope"}), 2);
+  EXPECT_EQ(out_.str(), "unknown flag: --nope\n");
+  EXPECT_EQ(err_.str().rfind("unknown flag: --nope\nUsage of app-flags:\n", 0), 0u);
+}
+
+TEST_F(RunTest, HelpEndsWithTwo) {
+  EXPECT_EQ(Run({"--help"}), 2);
+  EXPECT_EQ(out_.str(), "pflag: help requested\n");
+  EXPECT_EQ(err_.str().rfind("Usage of app-flags:\n", 0), 0u);
+}
+
+TEST_F(RunTest, RunLoggerKeepsDefaultsWhateverTheCommandLine) {
+  // The run's own messages stay JSON at info level although text/error
+  // was asked for: only the handlers' logger follows the command line.
+  EXPECT_EQ(Run({"--log-format=text", "--log-level=error"}), 1);
+  EXPECT_EQ(out_.str().rfind("{\"level\":\"error\",\"msg\":", 0), 0u) << out_.str();
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(RunTest, ClientLibraryLinesBecomeInfoEntries) {
+  std::ostringstream log_out;
+  logging::Config config;
+  auto set = config.Flags();
+  {
+    KubeLogRedirect redirect(config.Logger(log_out));
+    kube::LogLine("first\nsecond");
+  }
+  std::istringstream lines(log_out.str());
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 2u) << log_out.str();
+  EXPECT_EQ(got[0].rfind(R"({"component":"kubeclient","level":"info","msg":"first","time":)", 0), 0u);
+  EXPECT_EQ(got[1].rfind(R"({"component":"kubeclient","level":"info","msg":"second","time":)", 0), 0u);
+
+  // Once the redirect is gone the library writes to standard error again.
+  testing::internal::CaptureStderr();
+  kube::LogLine("after");
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log_out.str().find("after"), std::string::npos);
+  EXPECT_NE(stderr_text.find("after"), std::string::npos);
+}
+
+TEST_F(RunTest, RunRestoresTheClientLibraryOutput) {
+  EXPECT_EQ(Run({}), 1);
+  const std::string before = out_.str();
+  testing::internal::CaptureStderr();
+  kube::LogLine("after the run");
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out_.str(), before);
+  EXPECT_NE(stderr_text.find("after the run"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace workload
