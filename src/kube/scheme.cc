@@ -82,6 +82,19 @@ std::optional<int64_t> JsonReader::OptionalInt(std::string_view key) const {
   return v->get<int64_t>();
 }
 
+int32_t JsonReader::Int32(std::string_view key) const {
+  const Json* v = Get(key, Json::value_t::number_integer, "int32");
+  if (v == nullptr) return 0;
+  const bool fits = v->is_number_unsigned() ? v->get<uint64_t>() <= uint64_t(INT32_MAX)
+                                            : v->get<int64_t>() >= INT32_MIN &&
+                                                  v->get<int64_t>() <= INT32_MAX;
+  if (!fits) {
+    Fail(key, *v, "int32");
+    return 0;
+  }
+  return static_cast<int32_t>(v->get<int64_t>());
+}
+
 bool JsonReader::Bool(std::string_view key) const { return OptionalBool(key).value_or(false); }
 
 std::optional<bool> JsonReader::OptionalBool(std::string_view key) const {

@@ -34,6 +34,8 @@ class JsonReader {
 
   std::string String(std::string_view key) const;
   int64_t Int(std::string_view key) const;
+  // A signed 32-bit number; a larger one is a type error.
+  int32_t Int32(std::string_view key) const;
   bool Bool(std::string_view key) const;
   std::optional<bool> OptionalBool(std::string_view key) const;
   std::optional<int64_t> OptionalInt(std::string_view key) const;
