@@ -1,0 +1,137 @@
+// The parse trees of a template set, shaped like Go's text/template/parse
+// nodes so that execution and its error texts can follow Go's engine step by
+// step.
+#ifndef QUILLON_GOTMPL_AST_H_
+#define QUILLON_GOTMPL_AST_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "gotmpl/template.h"
+
+namespace gotmpl::internal {
+
+enum class NodeType {
+  kText,
+  kAction,
+  kBool,
+  kChain,
+  kCommand,
+  kDot,
+  kField,
+  kIdentifier,
+  kIf,
+  kList,
+  kNil,
+  kNumber,
+  kPipe,
+  kRange,
+  kString,
+  kTemplate,
+  kVariable,
+  kWith,
+  kComment,
+  kBreak,
+  kContinue,
+  kElse,  // parse-time only
+  kEnd,   // parse-time only
+};
+
+enum class Builtin {
+  kNone,
+  kAnd,
+  kCall,
+  kHtml,
+  kIndex,
+  kSlice,
+  kJs,
+  kLen,
+  kNot,
+  kOr,
+  kPrint,
+  kPrintf,
+  kPrintln,
+  kUrlquery,
+  kEq,
+  kGe,
+  kGt,
+  kLe,
+  kLt,
+  kNe,
+};
+
+struct Tree;
+
+// One node; which members are used depends on `type`. Nodes live in the
+// arena of their template set and point at each other with plain pointers.
+struct Node {
+  NodeType type;
+  int pos = 0;   // byte offset in the template text
+  int line = 0;  // for nodes that carry one (pipelines, control nodes)
+
+  // kText: the text; kString: the quoted form; kNumber: the literal;
+  // kIdentifier: the name; kTemplate: the template name.
+  std::string text;
+  // kField, kVariable (first is "$..."), kChain: the field names.
+  std::vector<std::string> ident;
+  // kList: items; kCommand: args; kPipe: commands.
+  std::vector<Node*> nodes;
+  // kPipe: declared variables.
+  std::vector<Node*> decl;
+  bool is_assign = false;  // kPipe
+  bool truth = false;      // kBool
+  Node* pipe = nullptr;    // kAction, kIf, kRange, kWith, kTemplate
+  Node* list = nullptr;    // kIf, kRange, kWith
+  Node* else_list = nullptr;
+  Node* chain = nullptr;   // kChain: the node the fields apply to
+  Builtin builtin = Builtin::kNone;  // kIdentifier
+  const Tree* target = nullptr;      // kTemplate: resolved after parsing
+
+  // kNumber: Go's NumberNode facts, and the constant that an untyped use
+  // of the literal yields (or the error text when it does not fit an int).
+  bool is_int = false, is_uint = false, is_float = false;
+  int64_t int64 = 0;
+  uint64_t uint64 = 0;
+  double float64 = 0;
+  Value constant;           // kNumber (when representable), kString
+  std::string const_error;  // kNumber: "... overflows int"
+};
+
+// Go's Node.String(): the node as template source.
+std::string NodeString(const Node* n);
+void AppendNodeString(std::string& out, const Node* n);
+
+struct Tree {
+  std::string name;
+  Node* root = nullptr;
+};
+
+struct TemplateSet {
+  std::string name;  // the root template (also the parse name of all trees)
+  std::string text;
+  std::deque<Node> arena;
+  std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees;
+  bool has_template_calls = false;
+
+  const Tree* Lookup(std::string_view n) const {
+    auto it = trees.find(n);
+    return it == trees.end() ? nullptr : it->second.get();
+  }
+};
+
+// Parses `text` into a set whose root template is `name`.
+base::Result<std::shared_ptr<TemplateSet>> ParseSet(std::string name, std::string_view text);
+
+// Whether the set holds no template (or only white space and comments)
+// under this name: Go lets a later non-empty definition replace such a one.
+bool IsEmptyTree(const Node* n);
+
+}  // namespace gotmpl::internal
+
+#endif  // QUILLON_GOTMPL_AST_H_
