@@ -1,0 +1,98 @@
+#include "operations/manifest.h"
+
+#include <string>
+#include <utility>
+
+#include "base/system.h"
+#include "gotmpl/template.h"
+#include "yaml/yaml.h"
+
+namespace operations {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kSeparator = "\n---";
+
+// Go's strings.TrimSpace idea of blank: ASCII white space, NEL and NBSP.
+bool IsBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+    if (c == 0xC2 && i + 1 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
+         static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::string JsonTypeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+// What the schemaless decoder of the client library accepts: an object with
+// a non-empty string kind. A document that reads as null has no kind either.
+// The document itself is not quoted in the error: manifests carry secrets.
+base::Result<kube::Unstructured> DecodeObject(Json j, size_t document) {
+  if (!j.is_object() && !j.is_null()) {
+    return base::Fail("json: cannot unmarshal " + JsonTypeName(j) +
+                      " into Go value of type map[string]interface {}");
+  }
+  auto kind = j.is_object() ? j.find("kind") : j.end();
+  if (!j.is_object() || kind == j.end() || !kind->is_string() ||
+      kind->get_ref<const std::string&>().empty()) {
+    return base::Fail("Object 'Kind' is missing in document " + std::to_string(document));
+  }
+  return kube::Unstructured(std::move(j));
+}
+
+}  // namespace
+
+base::Result<std::vector<kube::Unstructured>> FromString(std::string_view yamls) {
+  std::vector<kube::Unstructured> objects;
+  size_t document = 0;
+  while (true) {
+    size_t cut = yamls.find(kSeparator);
+    std::string_view piece = yamls.substr(0, cut);
+    ++document;
+    if (!IsBlank(piece)) {
+      auto json = yaml::ToJson(piece);
+      if (!json) return base::Fail(base::Wrap(json.error(), "convert kubernetes yaml to json"));
+      auto object = DecodeObject(std::move(*json), document);
+      if (!object) return base::Fail(base::Wrap(object.error(), "unmarshal kubernetes json"));
+      objects.push_back(std::move(*object));
+    }
+    if (cut == std::string_view::npos) break;
+    yamls.remove_prefix(cut + kSeparator.size());
+  }
+  return objects;
+}
+
+base::Result<std::vector<kube::Unstructured>> getKubernetesObjectsFromString(
+    std::string_view objects, std::string_view imageRegistry, std::string_view namespace_) {
+  auto tmpl = gotmpl::Template::Parse("extension", objects);
+  if (!tmpl) return base::Fail(base::Wrap(tmpl.error(), "template parse"));
+  std::string registry(imageRegistry.empty() ? base::kDefaultImageRegistry : imageRegistry);
+  gotmpl::Value data =
+      gotmpl::StructValue("operations.extensionMetaData",
+                          {{"ImageRegistry", gotmpl::StringValue(std::move(registry))},
+                           {"Namespace", gotmpl::StringValue(std::string(namespace_))}});
+  auto text = tmpl->Execute(data);
+  if (!text) return base::Fail(base::Wrap(text.error(), "template execute"));
+  return FromString(*text);
+}
+
+}  // namespace operations
