@@ -1,0 +1,209 @@
+// Discovery in both forms against stub servers on loopback: the aggregated
+// form (which the local 1.20 control plane does not serve) and a legacy
+// server with one failing group version.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "kube/discovery.h"
+#include "kube/http_transport.h"
+#include "kube/log.h"
+#include "kube/rest_mapper.h"
+
+namespace kube {
+namespace {
+
+class Stub {
+ public:
+  Stub() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~Stub() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::shared_ptr<Transport> transport() {
+    RestConfig config;
+    config.host = "http://127.0.0.1:" + std::to_string(port_);
+    config.max_retries = 0;
+    auto t = NewHttpTransport(config);
+    EXPECT_TRUE(t.has_value()) << t.error().Message();
+    return std::shared_ptr<Transport>(std::move(*t));
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+constexpr const char* kAggregatedType =
+    "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList";
+
+constexpr const char* kAggregatedCore = R"({
+  "kind": "APIGroupDiscoveryList", "apiVersion": "apidiscovery.k8s.io/v2",
+  "items": [{"metadata": {"name": ""}, "versions": [{"version": "v1", "freshness": "Current",
+    "resources": [
+      {"resource": "pods", "singularResource": "pod", "scope": "Namespaced",
+       "responseKind": {"group": "", "version": "v1", "kind": "Pod"}, "verbs": ["get", "list"],
+       "shortNames": ["po"],
+       "subresources": [{"subresource": "status", "verbs": ["get", "update"],
+                         "responseKind": {"group": "", "version": "v1", "kind": "Pod"}}]},
+      {"resource": "namespaces", "singularResource": "namespace", "scope": "Cluster",
+       "responseKind": {"group": "", "version": "v1", "kind": "Namespace"}, "verbs": ["get"]}
+    ]}]}]})";
+
+constexpr const char* kAggregatedGroups = R"({
+  "kind": "APIGroupDiscoveryList", "apiVersion": "apidiscovery.k8s.io/v2",
+  "items": [
+    {"metadata": {"name": "apps"}, "versions": [
+      {"version": "v1", "resources": [
+        {"resource": "deployments", "singularResource": "deployment", "scope": "Namespaced",
+         "responseKind": {"group": "apps", "version": "v1", "kind": "Deployment"},
+         "verbs": ["create", "get"], "shortNames": ["deploy"], "categories": ["all"],
+         "subresources": [{"subresource": "scale", "verbs": ["get"],
+            "responseKind": {"group": "autoscaling", "version": "v1", "kind": "Scale"}}]}]}]},
+    {"metadata": {"name": "example.com"}, "versions": [
+      {"version": "v2", "resources": [
+        {"resource": "widgets", "singularResource": "widget", "scope": "Cluster",
+         "responseKind": {"group": "example.com", "version": "v2", "kind": "Widget"}}]},
+      {"version": "v1", "freshness": "Stale", "resources": []}]}
+  ]})";
+
+TEST(DiscoveryTest, AggregatedFormTakesTwoRequests) {
+  Stub stub;
+  std::mutex mu;
+  std::vector<std::string> accepts;
+  auto serve = [&](const char* body) {
+    return [&, body](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        accepts.push_back(req.get_header_value("Accept"));
+      }
+      res.set_content(body, kAggregatedType);
+    };
+  };
+  stub.server().Get("/api", serve(kAggregatedCore));
+  stub.server().Get("/apis", serve(kAggregatedGroups));
+  auto transport = stub.transport();
+  DiscoveryClient discovery(transport);
+
+  auto snapshot = discovery.ServerGroupsAndResources();
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  EXPECT_EQ(transport->Stats().requests, 2u);
+  ASSERT_EQ(accepts.size(), 2u);
+  EXPECT_EQ(accepts[0], kAggregatedDiscoveryAccept);
+
+  ASSERT_EQ(snapshot->groups.size(), 3u);
+  EXPECT_EQ(snapshot->groups[0].name, "");
+  EXPECT_EQ(snapshot->groups[2].name, "example.com");
+  EXPECT_EQ(snapshot->groups[2].versions, (std::vector<std::string>{"v2", "v1"}));
+  EXPECT_EQ(snapshot->groups[2].preferred_version, "v2");
+  // The stale version is reported as failed, not listed.
+  ASSERT_EQ(snapshot->failed.size(), 1u);
+  EXPECT_EQ(snapshot->failed[0].group_version, (GroupVersion{"example.com", "v1"}));
+
+  const APIResourceList* core = snapshot->Find({"", "v1"});
+  ASSERT_NE(core, nullptr);
+  ASSERT_EQ(core->resources.size(), 3u);
+  EXPECT_EQ(core->resources[0].name, "pods");
+  EXPECT_TRUE(core->resources[0].namespaced);
+  EXPECT_EQ(core->resources[0].short_names, (std::vector<std::string>{"po"}));
+  EXPECT_FALSE(core->resources[0].IsSubresource());
+  EXPECT_EQ(core->resources[1].name, "pods/status");
+  EXPECT_TRUE(core->resources[1].IsSubresource());
+  EXPECT_FALSE(core->resources[2].namespaced);
+
+  const APIResourceList* apps = snapshot->Find({"apps", "v1"});
+  ASSERT_NE(apps, nullptr);
+  ASSERT_EQ(apps->resources.size(), 2u);
+  EXPECT_EQ(apps->resources[0].kind, "Deployment");
+  EXPECT_EQ(apps->resources[0].group, "");  // same as the listing
+  EXPECT_EQ(apps->resources[1].name, "deployments/scale");
+  EXPECT_EQ(apps->resources[1].group, "autoscaling");
+
+  auto mapper = NewDiscoveryRESTMapper(*snapshot);
+  auto m = mapper->RESTMapping({"example.com", "Widget"});
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->scope, "root");
+  EXPECT_EQ(m->resource.version, "v2");
+}
+
+TEST(DiscoveryTest, LegacyFormLeavesOutAFailedGroupVersion) {
+  Stub stub;
+  stub.server().Get("/api", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"kind":"APIVersions","versions":["v1"]})", "application/json");
+  });
+  stub.server().Get("/apis", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"kind":"APIGroupList","groups":[
+      {"name":"apps","versions":[{"groupVersion":"apps/v1","version":"v1"}],
+       "preferredVersion":{"groupVersion":"apps/v1","version":"v1"}},
+      {"name":"metrics.k8s.io","versions":[{"groupVersion":"metrics.k8s.io/v1beta1","version":"v1beta1"}],
+       "preferredVersion":{"groupVersion":"metrics.k8s.io/v1beta1","version":"v1beta1"}}]})",
+                    "application/json");
+  });
+  stub.server().Get("/api/v1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"kind":"APIResourceList","groupVersion":"v1","resources":[
+      {"name":"pods","singularName":"","namespaced":true,"kind":"Pod","verbs":["get"]}]})",
+                    "application/json");
+  });
+  stub.server().Get("/apis/apps/v1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"kind":"APIResourceList","groupVersion":"apps/v1","resources":[
+      {"name":"deployments","singularName":"","namespaced":true,"kind":"Deployment","verbs":["get"]},
+      {"name":"deployments/status","singularName":"","namespaced":true,"kind":"Deployment","verbs":["get"]}]})",
+                    "application/json");
+  });
+  stub.server().Get("/apis/metrics.k8s.io/v1beta1", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(R"({"kind":"Status","apiVersion":"v1","status":"Failure",
+      "message":"the server is currently unable to handle the request","reason":"ServiceUnavailable","code":503})",
+                    "application/json");
+  });
+  std::vector<std::string> lines;
+  SetLogOutput([&](std::string_view line) { lines.emplace_back(line); });
+  auto transport = stub.transport();
+  DiscoveryClient discovery(transport);
+  auto snapshot = discovery.ServerGroupsAndResources();
+  SetLogOutput(nullptr);
+
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  EXPECT_EQ(transport->Stats().requests, 5u);  // /api, /apis and three listings
+  ASSERT_EQ(snapshot->resources.size(), 2u);
+  ASSERT_EQ(snapshot->failed.size(), 1u);
+  EXPECT_EQ(snapshot->failed[0].group_version.String(), "metrics.k8s.io/v1beta1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "unable to retrieve the complete list of server APIs: metrics.k8s.io/v1beta1: the "
+            "server is currently unable to handle the request");
+  // The rest maps; the singular is guessed from the kind.
+  auto mapper = NewDiscoveryRESTMapper(*snapshot);
+  auto single = mapper->ResourceSingularizer("deployments");
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(*single, "deployment");
+  auto missing = mapper->RESTMapping({"metrics.k8s.io", "PodMetrics"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsExactNoKindMatch(missing.error()));
+}
+
+TEST(DiscoveryTest, GroupsFailureIsAnError) {
+  Stub stub;
+  stub.server().Get("/api", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("boom", "text/plain");
+  });
+  stub.server().Get("/apis", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("not json", "application/json");
+  });
+  DiscoveryClient discovery(stub.transport(), DiscoveryClient::Mode::kLegacyOnly);
+  auto snapshot = discovery.ServerGroupsAndResources();
+  ASSERT_FALSE(snapshot.has_value());
+}
+
+}  // namespace
+}  // namespace kube
