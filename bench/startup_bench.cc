@@ -34,8 +34,7 @@ bool RunOnce(std::vector<std::string> args, double& wall_ms, double& rss_kb) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                     0);
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
@@ -45,8 +44,8 @@ bool RunOnce(std::vector<std::string> args, double& wall_ms, double& rss_kb) {
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
-  wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
+  wall_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   rss_kb = static_cast<double>(usage.ru_maxrss);
   return true;
 }

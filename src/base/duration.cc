@@ -106,16 +106,15 @@ Result<Duration> ParseDuration(std::string_view s) {
     s.remove_prefix(k);
     const uint64_t unit = UnitOf(u);
     if (unit == 0) {
-      return Fail(Error("time: unknown unit " + QuoteForTime(u) + " in duration " +
-                        QuoteForTime(orig)));
+      return Fail(
+          Error("time: unknown unit " + QuoteForTime(u) + " in duration " + QuoteForTime(orig)));
     }
     if (v > kMaxMagnitude / unit) return Fail(Invalid(orig));
     v *= unit;
     if (f > 0) {
       // A double is exact enough here: the fraction of the largest unit
       // (an hour) is below 3.6e12 ns.
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMaxMagnitude) return Fail(Invalid(orig));
     }
     total += v;

@@ -11,8 +11,7 @@ namespace base {
 namespace {
 
 Error SyntaxError(std::string_view fn, std::string_view s, std::string_view what) {
-  return Error("strconv." + std::string(fn) + ": parsing " + GoQuote(s) + ": " +
-               std::string(what));
+  return Error("strconv." + std::string(fn) + ": parsing " + GoQuote(s) + ": " + std::string(what));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -74,8 +73,7 @@ Result<double> ParseFloat(std::string_view s) {
     text = std::string(body);
   }
   double value = 0;
-  auto [ptr, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value, format);
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, format);
   if (ptr != text.data() + text.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
     return Fail(SyntaxError("ParseFloat", s, "invalid syntax"));

@@ -116,15 +116,33 @@ void UnquoteUsage(const Flag& flag, std::string& name, std::string& usage) {
 std::string QuoteRune(char32_t r) {
   std::string out = "'";
   switch (r) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
+    case '\'':
+      out += "\\'";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
     default: {
       char buf[16];
       if (base::IsPrint(r)) {
@@ -163,8 +181,7 @@ void FlagSet::Define(std::shared_ptr<Value> value, std::string name, std::string
   }
 }
 
-void FlagSet::StringVar(std::string* p, std::string name, std::string value,
-                        std::string usage) {
+void FlagSet::StringVar(std::string* p, std::string name, std::string value, std::string usage) {
   *p = std::move(value);
   Define(std::make_shared<StringValue>(p), std::move(name), std::move(usage));
 }
@@ -210,8 +227,7 @@ base::Result<void> FlagSet::MarkDeprecated(std::string_view name, std::string me
     return base::Fail("flag " + base::GoQuote(name) + " does not exist");
   }
   if (message.empty()) {
-    return base::Fail("deprecated message for flag " + base::GoQuote(name) +
-                      " must be set");
+    return base::Fail("deprecated message for flag " + base::GoQuote(name) + " must be set");
   }
   flag->deprecated = std::move(message);
   flag->hidden = true;
@@ -237,13 +253,11 @@ base::Result<void> FlagSet::Set(std::string_view name, std::string_view value) {
   if (flag == nullptr) return base::Fail("no such flag -" + std::string(name));
   if (auto set = flag->value->Set(value); !set) {
     return base::Fail("invalid argument " + base::GoQuote(value) + " for " +
-                      base::GoQuote("--" + flag->name) + " flag: " +
-                      set.error().Message());
+                      base::GoQuote("--" + flag->name) + " flag: " + set.error().Message());
   }
   flag->changed = true;
   if (!flag->deprecated.empty()) {
-    err() << "Flag --" << flag->name << " has been deprecated, " << flag->deprecated
-          << "\n";
+    err() << "Flag --" << flag->name << " has been deprecated, " << flag->deprecated << "\n";
   }
   return base::Ok();
 }
@@ -352,8 +366,7 @@ base::Result<void> FlagSet::ParseArgs(const std::vector<std::string>& arguments)
     const std::string& s = arguments[i++];
     if (s.size() < 2 || s[0] != '-') {
       if (!interspersed_) {
-        args_.insert(args_.end(), arguments.begin() + static_cast<long>(i) - 1,
-                     arguments.end());
+        args_.insert(args_.end(), arguments.begin() + static_cast<long>(i) - 1, arguments.end());
         return base::Ok();
       }
       args_.push_back(s);
@@ -361,8 +374,7 @@ base::Result<void> FlagSet::ParseArgs(const std::vector<std::string>& arguments)
     }
     if (s[1] == '-') {
       if (s.size() == 2) {  // "--" ends the flags
-        args_.insert(args_.end(), arguments.begin() + static_cast<long>(i),
-                     arguments.end());
+        args_.insert(args_.end(), arguments.begin() + static_cast<long>(i), arguments.end());
         return base::Ok();
       }
       auto next = ParseLongArg(arguments, i - 1);
@@ -375,8 +387,7 @@ base::Result<void> FlagSet::ParseArgs(const std::vector<std::string>& arguments)
   return base::Ok();
 }
 
-base::Result<size_t> FlagSet::ParseLongArg(const std::vector<std::string>& args,
-                                           size_t i) {
+base::Result<size_t> FlagSet::ParseLongArg(const std::vector<std::string>& args, size_t i) {
   const std::string& s = args[i];
   std::string_view name = std::string_view(s).substr(2);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -422,9 +433,8 @@ base::Result<void> FlagSet::ParseShortArg(std::string_view arg) {
     PrintUsage();
     return base::Fail(std::string(kHelpRequested));
   }
-  return base::Fail(Fail("unknown shorthand flag: " +
-                         QuoteRune(static_cast<unsigned char>(c)) + " in -" +
-                         std::string(shorthands)));
+  return base::Fail(Fail("unknown shorthand flag: " + QuoteRune(static_cast<unsigned char>(c)) +
+                         " in -" + std::string(shorthands)));
 }
 
 }  // namespace flags

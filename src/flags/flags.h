@@ -78,8 +78,7 @@ class FlagSet {
   // `value` now. Defining a name twice keeps the first definition.
   void StringVar(std::string* p, std::string name, std::string value, std::string usage);
   void BoolVar(bool* p, std::string name, bool value, std::string usage);
-  void DurationVar(base::Duration* p, std::string name, base::Duration value,
-                   std::string usage);
+  void DurationVar(base::Duration* p, std::string name, base::Duration value, std::string usage);
   void Float64Var(double* p, std::string name, double value, std::string usage);
   // A custom value; the flag set shares ownership.
   void Var(std::shared_ptr<Value> value, std::string name, std::string usage);

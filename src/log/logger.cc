@@ -13,20 +13,27 @@ namespace logging {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
 
 std::string FormatTime(base::Time t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[64];
@@ -54,11 +61,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out += "\\u00";
@@ -197,9 +214,9 @@ void AppendPadded(std::string& out, std::string_view s, size_t width) {
 
 std::string QuoteTextValue(std::string_view value) {
   for (char c : value) {
-    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                      c == '/' || c == '@' || c == '^' || c == '+';
+    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+                      c == '+';
     if (!bare) return base::GoQuote(value);
   }
   return std::string(value);
@@ -246,12 +263,19 @@ std::string TextFormatter::Format(const Entry& entry) const {
   int color = 36;  // info: blue
   switch (entry.level) {
     case Level::kDebug:
-    case Level::kTrace: color = 37; break;
-    case Level::kWarning: color = 33; break;
+    case Level::kTrace:
+      color = 37;
+      break;
+    case Level::kWarning:
+      color = 33;
+      break;
     case Level::kError:
     case Level::kFatal:
-    case Level::kPanic: color = 31; break;
-    default: break;
+    case Level::kPanic:
+      color = 31;
+      break;
+    default:
+      break;
   }
   std::string level_text(LevelName(entry.level));
   for (char& c : level_text) {
@@ -266,8 +290,7 @@ std::string TextFormatter::Format(const Entry& entry) const {
     out += FormatTime(entry.time);
   } else {
     char buf[32];
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(entry.time - start_).count();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(entry.time - start_).count();
     std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(secs));
     out += buf;
   }
@@ -290,10 +313,7 @@ void Output::Write(std::string_view line) {
 
 Logger::Logger(std::shared_ptr<Output> output, Level level,
                std::shared_ptr<const Formatter> formatter, const base::Clock* clock)
-    : output_(std::move(output)),
-      level_(level),
-      formatter_(std::move(formatter)),
-      clock_(clock) {}
+    : output_(std::move(output)), level_(level), formatter_(std::move(formatter)), clock_(clock) {}
 
 Logger Logger::WithField(std::string key, nlohmann::json value) const {
   Logger copy = *this;
@@ -307,14 +327,12 @@ Logger Logger::WithFields(const Fields& fields) const {
   return copy;
 }
 
-Logger Logger::WithError(const base::Error& err) const {
-  return WithField("error", err.Message());
-}
+Logger Logger::WithError(const base::Error& err) const { return WithField("error", err.Message()); }
 
 void Logger::Log(Level level, std::string_view message) const {
   if (!Enabled(level) || !output_ || !formatter_) return;
-  Entry entry{clock_ ? clock_->Now() : base::RealClock().Now(), level,
-              std::string(message), fields_};
+  Entry entry{clock_ ? clock_->Now() : base::RealClock().Now(), level, std::string(message),
+              fields_};
   output_->Write(formatter_->Format(entry));
 }
 
@@ -361,8 +379,7 @@ void LineWriter::Write(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   size_t start = 0;
-  for (size_t nl = text.find('\n'); nl != std::string_view::npos;
-       nl = text.find('\n', start)) {
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', start)) {
     std::string_view piece = text.substr(start, nl - start);
     if (pending_.empty()) {
       Emit(piece);

@@ -99,8 +99,7 @@ class Output {
 
 class Logger {
  public:
-  Logger(std::shared_ptr<Output> output, Level level,
-         std::shared_ptr<const Formatter> formatter,
+  Logger(std::shared_ptr<Output> output, Level level, std::shared_ptr<const Formatter> formatter,
          const base::Clock* clock = nullptr);
 
   Logger WithField(std::string key, nlohmann::json value) const;
@@ -117,16 +116,11 @@ class Logger {
   void Trace(std::string_view message) const { Log(Level::kTrace, message); }
 
   // printf-style variants; the text is only built when the level is enabled.
-  void Logf(Level level, const char* format, ...) const
-      __attribute__((format(printf, 3, 4)));
-  void Errorf(const char* format, ...) const
-      __attribute__((format(printf, 2, 3)));
-  void Warnf(const char* format, ...) const
-      __attribute__((format(printf, 2, 3)));
-  void Infof(const char* format, ...) const
-      __attribute__((format(printf, 2, 3)));
-  void Debugf(const char* format, ...) const
-      __attribute__((format(printf, 2, 3)));
+  void Logf(Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  void Errorf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void Warnf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void Infof(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void Debugf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   Level level() const { return level_; }
   const Fields& fields() const { return fields_; }

@@ -50,8 +50,7 @@ flags::FlagSet MeridianConfig::Flags() {
                   "Poll interval to CORVA.");
   set.Float64Var(&ConnConfig.PollJitter, "poll-jitter", d.ConnConfig.PollJitter,
                  "Jitter for poll to CORVA.");
-  set.BoolVar(&ConnConfig.UnsafeLogPayloads, "unsafe-log-payloads",
-              d.ConnConfig.UnsafeLogPayloads,
+  set.BoolVar(&ConnConfig.UnsafeLogPayloads, "unsafe-log-payloads", d.ConnConfig.UnsafeLogPayloads,
               "Log full request/response payloads (unsafe, may contain secrets).");
   set.StringVar(&FeatureFlagConfig.FeatureFlagCM, "feature-flag-configmap",
                 d.FeatureFlagConfig.FeatureFlagCM, "The name of corva feature flags configmap.");
@@ -74,12 +73,12 @@ flags::FlagSet AuthConfig::Flags() {
   flags::FlagSet set("auth-flags", flags::ErrorHandling::kExitOnError);
   set.StringVar(&ClusterRid, "cluster-id", d.ClusterRid, "Resource-RID of the cluster.");
   (void)set.MarkDeprecated(
-      "cluster-id", "cluster id / rid is not consumed anymore, please make use of uid of the cluster");
+      "cluster-id",
+      "cluster id / rid is not consumed anymore, please make use of uid of the cluster");
   set.StringVar(&AuthAccessSecretName, "corva-access-secret", d.AuthAccessSecretName,
                 "Name of the secret containing access-token that needs to be created by "
                 "Gunwale.");
-  set.StringVar(&AuthAccessSecretNamespace, "access-secret-namespace",
-                d.AuthAccessSecretNamespace,
+  set.StringVar(&AuthAccessSecretNamespace, "access-secret-namespace", d.AuthAccessSecretNamespace,
                 "Namespace where Access Token Secret would be created.");
   return set;
 }

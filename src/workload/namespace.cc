@@ -26,8 +26,7 @@ base::Result<std::string> GetPodNamespace(std::string_view namespace_file) {
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return base::Fail(
-        base::Wrap(base::ErrnoError(errno, "open", path), "read namespace file"));
+    return base::Fail(base::Wrap(base::ErrnoError(errno, "open", path), "read namespace file"));
   }
   std::string content;
   char buf[4096];
@@ -37,8 +36,7 @@ base::Result<std::string> GetPodNamespace(std::string_view namespace_file) {
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      return base::Fail(
-          base::Wrap(base::ErrnoError(code, "read", path), "read namespace file"));
+      return base::Fail(base::Wrap(base::ErrnoError(code, "read", path), "read namespace file"));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));

@@ -104,7 +104,7 @@ TEST(StrconvTest, FloatsRoundTripGoStyle) {
     double in;
     const char* want;
   };
-  const Case cases[] = {{1.1, "1.1"},       {0, "0"},          {-0.5, "-0.5"},
+  const Case cases[] = {{1.1, "1.1"},       {0, "0"},           {-0.5, "-0.5"},
                         {1e6, "1e+06"},     {123456, "123456"}, {1e-5, "1e-05"},
                         {0.0001, "0.0001"}, {HUGE_VAL, "+Inf"}, {-HUGE_VAL, "-Inf"}};
   for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want);
@@ -114,7 +114,7 @@ TEST(StrconvTest, FloatsRoundTripGoStyle) {
     const char* in;
     double want;
   };
-  const Parse ok[] = {{"1.1", 1.1}, {"+2", 2},   {"-3e2", -300}, {".5", 0.5},
+  const Parse ok[] = {{"1.1", 1.1}, {"+2", 2},     {"-3e2", -300},   {".5", 0.5},
                       {"5.", 5},    {"1e-400", 0}, {"0x1p-2", 0.25}, {"-Inf", -HUGE_VAL}};
   for (const Parse& p : ok) {
     auto got = ParseFloat(p.in);

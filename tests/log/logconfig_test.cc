@@ -19,7 +19,7 @@ TEST_F(LogConfigTest, LevelNames) {
     uint32_t code;
     const char* shown;
   };
-  const Case cases[] = {{"panic", 0, "panic"}, {"FATAL", 1, "fatal"},   {"Error", 2, "error"},
+  const Case cases[] = {{"panic", 0, "panic"},  {"FATAL", 1, "fatal"},     {"Error", 2, "error"},
                         {"WARN", 3, "warning"}, {"warning", 3, "warning"}, {"info", 4, "info"},
                         {"debug", 5, "debug"},  {"TrAcE", 6, "trace"}};
   for (const Case& c : cases) {
@@ -62,10 +62,8 @@ TEST_F(LogConfigTest, FormatChoiceFollowsTerminal) {
     const char* starts_with;
   };
   const Case cases[] = {
-      {"auto", false, "{\"level\":\"info\""},
-      {"auto", true, "\x1b[36mINFO\x1b[0m["},
-      {"json", true, "{\"level\":\"info\""},
-      {"text", false, "time=\""},
+      {"auto", false, "{\"level\":\"info\""}, {"auto", true, "\x1b[36mINFO\x1b[0m["},
+      {"json", true, "{\"level\":\"info\""},  {"text", false, "time=\""},
       {"text", true, "\x1b[36mINFO\x1b[0m["},
   };
   for (const Case& c : cases) {
@@ -75,8 +73,8 @@ TEST_F(LogConfigTest, FormatChoiceFollowsTerminal) {
     ASSERT_TRUE(config.format.Set(c.format));
     std::ostringstream out;
     config.Logger(out).Info("hello");
-    EXPECT_EQ(out.str().rfind(c.starts_with, 0), 0u) << c.format << " " << c.terminal
-                                                      << ": " << out.str();
+    EXPECT_EQ(out.str().rfind(c.starts_with, 0), 0u)
+        << c.format << " " << c.terminal << ": " << out.str();
     if (!c.terminal) {
       EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
     }

@@ -37,15 +37,19 @@ TEST_F(LoggerTest, JSONLines) {
   };
   const Case cases[] = {
       {{}, "hello", R"({"level":"info","msg":"hello","time":"2023-11-14T22:13:20Z"})"},
-      {{{"b", 1}, {"a", 2}}, "m",
+      {{{"b", 1}, {"a", 2}},
+       "m",
        R"({"a":2,"b":1,"level":"info","msg":"m","time":"2023-11-14T22:13:20Z"})"},
       // Fields named like the fixed keys move under "fields.".
-      {{{"level", "x"}, {"msg", "y"}, {"time", "z"}, {"zz", true}}, "m",
+      {{{"level", "x"}, {"msg", "y"}, {"time", "z"}, {"zz", true}},
+       "m",
        R"({"fields.level":"x","fields.msg":"y","fields.time":"z","level":"info","msg":"m","time":"2023-11-14T22:13:20Z","zz":true})"},
       // Go's HTML-safe escaping and invalid UTF-8 replacement.
-      {{{"k", "<a&b>\n\x01"}}, "bad \xff byte \xe2\x80\xa8",
+      {{{"k", "<a&b>\n\x01"}},
+       "bad \xff byte \xe2\x80\xa8",
        R"({"k":"\u003ca\u0026b\u003e\n\u0001","level":"info","msg":"bad \ufffd byte \u2028","time":"2023-11-14T22:13:20Z"})"},
-      {{{"f", 1.5}, {"g", 1e21}, {"n", nullptr}, {"o", {{"y", 1}, {"x", "s"}}}}, "",
+      {{{"f", 1.5}, {"g", 1e21}, {"n", nullptr}, {"o", {{"y", 1}, {"x", "s"}}}},
+       "",
        R"({"f":1.5,"g":1e+21,"level":"info","msg":"","n":null,"o":{"x":"s","y":1},"time":"2023-11-14T22:13:20Z"})"},
   };
   for (const Case& c : cases) {
@@ -62,14 +66,19 @@ TEST_F(LoggerTest, TextLines) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"b", "1"}, {"a", "2"}}, "hello world",
+      {{{"b", "1"}, {"a", "2"}},
+       "hello world",
        R"(time="2023-11-14T22:13:20Z" level=info msg="hello world" a=2 b=1)"},
-      {{{"path", "a-b.c_d/e@f^g+h"}, {"empty", ""}, {"sp", "a b"}, {"q", "x\"y"}}, "ok",
+      {{{"path", "a-b.c_d/e@f^g+h"}, {"empty", ""}, {"sp", "a b"}, {"q", "x\"y"}},
+       "ok",
        R"(time="2023-11-14T22:13:20Z" level=info msg=ok empty= path=a-b.c_d/e@f^g+h q="x\"y" sp="a b")"},
       // No msg pair for an empty message; clash prefix; non-string values.
-      {{{"msg", "m"}, {"n", 3}, {"f", 0.5}, {"t", true}, {"z", nullptr}}, "",
+      {{{"msg", "m"}, {"n", 3}, {"f", 0.5}, {"t", true}, {"z", nullptr}},
+       "",
        R"(time="2023-11-14T22:13:20Z" level=info f=0.5 fields.msg=m n=3 t=true z="<nil>")"},
-      {{{"u", "caf\xc3\xa9"}}, "\xff", R"(time="2023-11-14T22:13:20Z" level=info msg="\xff" u="café")"},
+      {{{"u", "caf\xc3\xa9"}},
+       "\xff",
+       R"(time="2023-11-14T22:13:20Z" level=info msg="\xff" u="café")"},
   };
   for (const Case& c : cases) {
     out_.str("");
@@ -87,11 +96,13 @@ TEST_F(LoggerTest, TerminalLines) {
   logger.WithField("b", "x y").WithField("a", 1).Warn("careful");
   logger.Error("bad");
   logger.Debug("fine");
-  EXPECT_EQ(out_.str(),
-            "\x1b[33mWARN\x1b[0m[2023-11-14T22:13:20Z] careful" + std::string(37, ' ') +
-                "  \x1b[33ma\x1b[0m=1 \x1b[33mb\x1b[0m=\"x y\"\n"
-                "\x1b[31mERRO\x1b[0m[2023-11-14T22:13:20Z] bad" + std::string(41, ' ') + " \n"
-                "\x1b[37mDEBU\x1b[0m[2023-11-14T22:13:20Z] fine" + std::string(40, ' ') + " \n");
+  EXPECT_EQ(out_.str(), "\x1b[33mWARN\x1b[0m[2023-11-14T22:13:20Z] careful" + std::string(37, ' ') +
+                            "  \x1b[33ma\x1b[0m=1 \x1b[33mb\x1b[0m=\"x y\"\n"
+                            "\x1b[31mERRO\x1b[0m[2023-11-14T22:13:20Z] bad" +
+                            std::string(41, ' ') +
+                            " \n"
+                            "\x1b[37mDEBU\x1b[0m[2023-11-14T22:13:20Z] fine" +
+                            std::string(40, ' ') + " \n");
 }
 
 TEST_F(LoggerTest, LevelFiltering) {
@@ -110,15 +121,16 @@ TEST_F(LoggerTest, LevelFiltering) {
 
 TEST_F(LoggerTest, WithErrorAndDerivationDoNotLeak) {
   auto base_logger = Make(std::make_shared<JSONFormatter>());
-  auto derived = base_logger.WithField("component", "c").WithError(
-      base::Wrap(base::Error("boom"), "get thing"));
+  auto derived = base_logger.WithField("component", "c")
+                     .WithError(base::Wrap(base::Error("boom"), "get thing"));
   derived.Info("x");
   base_logger.Info("y");
-  EXPECT_EQ(out_.str(),
-            R"({"component":"c","error":"get thing: boom","level":"info","msg":"x","time":"2023-11-14T22:13:20Z"})"
-            "\n"
-            R"({"level":"info","msg":"y","time":"2023-11-14T22:13:20Z"})"
-            "\n");
+  EXPECT_EQ(
+      out_.str(),
+      R"({"component":"c","error":"get thing: boom","level":"info","msg":"x","time":"2023-11-14T22:13:20Z"})"
+      "\n"
+      R"({"level":"info","msg":"y","time":"2023-11-14T22:13:20Z"})"
+      "\n");
 }
 
 TEST_F(LoggerTest, TimeStampsCarryTheLocalOffset) {
@@ -147,8 +159,9 @@ TEST_F(LoggerTest, LineWriterTurnsLinesIntoEntries) {
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0],
-            R"({"component":"kubeclient","level":"info","msg":"first line","time":"2023-11-14T22:13:20Z"})");
+  EXPECT_EQ(
+      got[0],
+      R"({"component":"kubeclient","level":"info","msg":"first line","time":"2023-11-14T22:13:20Z"})");
   EXPECT_NE(got[1].find(R"("msg":"second")"), std::string::npos);
   EXPECT_NE(got[2].find(R"("msg":"")"), std::string::npos);
   EXPECT_NE(got[3].find(std::string(100000, 'x')), std::string::npos);

@@ -60,8 +60,10 @@ TEST_F(RunTest, ClientLibraryLinesBecomeInfoEntries) {
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(got.size(), 2u) << log_out.str();
-  EXPECT_EQ(got[0].rfind(R"({"component":"kubeclient","level":"info","msg":"first","time":)", 0), 0u);
-  EXPECT_EQ(got[1].rfind(R"({"component":"kubeclient","level":"info","msg":"second","time":)", 0), 0u);
+  EXPECT_EQ(got[0].rfind(R"({"component":"kubeclient","level":"info","msg":"first","time":)", 0),
+            0u);
+  EXPECT_EQ(got[1].rfind(R"({"component":"kubeclient","level":"info","msg":"second","time":)", 0),
+            0u);
 
   // Once the redirect is gone the library writes to standard error again.
   testing::internal::CaptureStderr();
