@@ -1,0 +1,148 @@
+// quillon-render: what will an extension deploy? Renders an objects text (or
+// the objects of an Extension resource) the way the workload does and
+// prints each resulting object as one line of JSON, in document order.
+//
+//   quillon-render [--image-registry HOST] [--namespace NAME] [FILE]
+//
+// FILE (or standard input when absent or "-") holds either an objects text
+// or an Extension in YAML or JSON; an Extension gives the registry and the
+// namespace, and the flags override them.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+#include "operations/manifest.h"
+#include "yaml/yaml.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: quillon-render [--image-registry HOST] [--namespace NAME] [FILE]\n";
+
+struct Options {
+  std::optional<std::string> image_registry;
+  std::optional<std::string> namespace_;
+  std::string file = "-";
+};
+
+// Parses the command line; on a usage error returns its text.
+std::optional<std::string> ParseArgs(int argc, char** argv, Options& opts, bool& help) {
+  bool have_file = false;
+  bool flags_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!flags_done && arg == "--") {
+      flags_done = true;
+      continue;
+    }
+    if (!flags_done && (arg == "-h" || arg == "--help")) {
+      help = true;
+      return std::nullopt;
+    }
+    if (!flags_done && arg.starts_with("-") && arg != "-") {
+      std::string_view name = arg.substr(arg.starts_with("--") ? 2 : 1);
+      std::optional<std::string> value;
+      if (size_t eq = name.find('='); eq != std::string_view::npos) {
+        value = std::string(name.substr(eq + 1));
+        name = name.substr(0, eq);
+      }
+      std::optional<std::string>* target = nullptr;
+      if (name == "image-registry") target = &opts.image_registry;
+      if (name == "namespace") target = &opts.namespace_;
+      if (target == nullptr) return "unknown flag: " + std::string(arg);
+      if (!value) {
+        if (i + 1 >= argc) return "flag needs an argument: " + std::string(arg);
+        value = argv[++i];
+      }
+      *target = std::move(*value);
+      continue;
+    }
+    if (have_file) return "more than one input file";
+    opts.file = std::string(arg);
+    have_file = true;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> ReadAll(const std::string& file) {
+  FILE* f = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return base::Fail(base::ErrnoError(errno, "open", file));
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  if (f != stdin) std::fclose(f);
+  if (failed)
+    return base::Fail(base::ErrnoError(err, "read", file == "-" ? "standard input" : file));
+  return text;
+}
+
+const std::string* StringAt(const nlohmann::json& j, std::initializer_list<const char*> path) {
+  const nlohmann::json* cur = &j;
+  for (const char* key : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur->is_string() ? &cur->get_ref<const std::string&>() : nullptr;
+}
+
+int Report(const base::Error& err) {
+  std::fprintf(stderr, "quillon-render: %s\n", err.Message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  bool help = false;
+  if (auto usage_error = ParseArgs(argc, argv, opts, help)) {
+    std::fprintf(stderr, "quillon-render: %s\n%s", usage_error->c_str(), kUsage.data());
+    return 2;
+  }
+  if (help) {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
+
+  auto input = ReadAll(opts.file);
+  if (!input) return Report(input.error());
+
+  // An Extension resource is one document of kind Extension whose
+  // spec.objects is text; anything else is taken as an objects text.
+  std::string objects_storage;
+  std::string_view objects = *input;
+  std::string registry, namespace_;
+  if (auto doc = yaml::ToJsonAll(*input); doc && doc->size() == 1 &&
+                                          StringAt((*doc)[0], {"kind"}) != nullptr &&
+                                          *StringAt((*doc)[0], {"kind"}) == "Extension") {
+    const nlohmann::json& ext = (*doc)[0];
+    const std::string* text = StringAt(ext, {"spec", "objects"});
+    if (text == nullptr) return Report(base::Error("the Extension has no spec.objects text"));
+    objects_storage = *text;
+    objects = objects_storage;
+    if (const std::string* r = StringAt(ext, {"spec", "imageRegistry"})) registry = *r;
+    if (const std::string* ns = StringAt(ext, {"metadata", "namespace"})) namespace_ = *ns;
+  }
+  if (opts.image_registry) registry = *opts.image_registry;
+  if (opts.namespace_) namespace_ = *opts.namespace_;
+
+  auto rendered = operations::getKubernetesObjectsFromString(objects, registry, namespace_);
+  if (!rendered) return Report(rendered.error());
+  std::string out;
+  for (const kube::Unstructured& obj : *rendered) out += json::Encode(obj.Object());
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    return Report(base::ErrnoError(errno, "write", "standard output"));
+  }
+  return 0;
+}
