@@ -295,7 +295,10 @@ std::unique_ptr<Transfer> HttpTransport::Prepare(const Request& request,
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Over TLS the server may offer HTTP/2: concurrent requests then wait for
+  // the first connection and share it. Plain HTTP is HTTP/1.1, where waiting
+  // would only serialise them.
+  if (server_.scheme == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config_.connect_timeout.count()));

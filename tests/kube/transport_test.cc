@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -169,6 +170,20 @@ TEST(HttpTransport, SendsAuthUserAgentAndBodyAndReturnsHeaders) {
   EXPECT_EQ(header("Accept"), "application/json");
   EXPECT_EQ(t->Stats().requests, 1u);
   EXPECT_EQ(t->Stats().retries, 0u);
+}
+
+TEST(HttpTransport, KeepsOneConnectionAcrossRequests) {
+  Stub stub;
+  std::set<int> client_ports;
+  stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    client_ports.insert(req.remote_port);
+    res.set_content("{}", "application/json");
+  });
+  base::FakeClock clock;
+  auto t = MakeTransport(ConfigFor(stub.url()), clock);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t->Do(Get("/x")).has_value());
+  EXPECT_EQ(client_ports.size(), 1u);
+  EXPECT_EQ(t->Stats().requests, 3u);
 }
 
 TEST(HttpTransport, SendsBasicAuthWhenConfigured) {
