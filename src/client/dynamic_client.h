@@ -1,0 +1,136 @@
+// The object client through which the system writes the objects of
+// rendered manifests, whose kinds are known only at run time. Schemaless
+// objects are created with their last-applied configuration recorded on
+// them and updated by three-way apply; every other operation, and every
+// operation on a typed record or a list, goes to a typed client that shares
+// this client's resource mapper.
+#ifndef QUILLON_CLIENT_DYNAMIC_CLIENT_H_
+#define QUILLON_CLIENT_DYNAMIC_CLIENT_H_
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "client/apply.h"
+#include "kube/client.h"
+#include "kube/config.h"
+#include "kube/discovery.h"
+#include "kube/object.h"
+#include "kube/rest_mapper.h"
+#include "log/logger.h"
+
+namespace client {
+
+// Settings of the apply path.
+inline constexpr int applyRetries = 3;
+inline constexpr std::chrono::seconds applyTimeout{5};
+
+struct DynamicClientOptions {
+  // Null: a new HTTP transport for the configuration. One transport (one
+  // reused connection) serves discovery and every request.
+  std::shared_ptr<kube::Transport> transport;
+  // Serves the mapper's pauses and the apply's back-off and polling. Null:
+  // the real clock. Must outlive the client.
+  base::Clock* clock = nullptr;
+  // Null: the process-wide registry.
+  kube::Scheme* scheme = nullptr;
+};
+
+class dynamicClient : public kube::ObjectClient {
+ public:
+  kube::Scheme& Scheme() override;
+  kube::RESTMapper& RESTMapper() override;
+  base::Result<void> Create(kube::Object& obj, const kube::CreateOptions& options = {}) override;
+  base::Result<void> Delete(kube::Object& obj, const kube::DeleteOptions& options = {}) override;
+  base::Result<void> DeleteAllOf(kube::Object& obj,
+                                 const kube::DeleteAllOfOptions& options = {}) override;
+  base::Result<void> Get(const kube::NamespacedName& key, kube::Object& obj) override;
+  base::Result<void> List(kube::ObjectList& list, const kube::ListOptions& options = {}) override;
+  base::Result<void> Patch(kube::Object& obj, const kube::PatchData& patch,
+                           const kube::PatchOptions& options = {}) override;
+  base::Result<void> Update(kube::Object& obj, const kube::UpdateOptions& options = {}) override;
+  std::unique_ptr<kube::StatusWriter> Status() override;
+
+  // The REST mapping of the object's group and kind, the object's version
+  // preferred.
+  base::Result<kube::RESTMapping> getRestMapping(const kube::Unstructured& obj);
+  // The resource client for the object: within its namespace when the kind
+  // is namespaced, cluster-wide otherwise (whatever namespace it names).
+  base::Result<kube::ResourceClient> getResourceInterface(const kube::Unstructured& obj);
+  // Three-way applies the object to its live counterpart and returns the
+  // result; the object gets its last-applied annotation recomputed.
+  base::Result<kube::Unstructured> apply(kube::Unstructured* unstructuredObj);
+
+  kube::Client& defaultClientRef() { return *defaultClient; }
+  const std::shared_ptr<kube::Transport>& transport() const {
+    return dynamicInterface->transport();
+  }
+  const logging::Logger& logger() const { return log; }
+
+ private:
+  friend base::Result<std::unique_ptr<dynamicClient>> newDynamicClient(
+      const kube::RestConfig& config, logging::Logger log, DynamicClientOptions options);
+  friend class statusWriter;
+  dynamicClient(logging::Logger log) : log(std::move(log)) {}
+
+  std::unique_ptr<kube::Client> defaultClient;
+  std::shared_ptr<DynamicInterface> dynamicInterface;
+  kube::RestConfig config;
+  std::shared_ptr<kube::RESTMapper> mapper;
+  std::shared_ptr<kube::DiscoveryInterface> discoveryInterface;
+  logging::Logger log;
+  base::Clock* clock = nullptr;
+};
+
+// Builds the mapper (one full discovery), the schemaless resource client and
+// the typed client over that mapper.
+base::Result<std::unique_ptr<dynamicClient>> newDynamicClient(const kube::RestConfig& config,
+                                                              logging::Logger log,
+                                                              DynamicClientOptions options = {});
+
+// Writes of the status sub-resource: schemaless updates go to the status
+// sub-resource of the object's resource, the rest to the typed client.
+class statusWriter : public kube::StatusWriter {
+ public:
+  statusWriter(dynamicClient* dClient, logging::Logger log)
+      : dClient(dClient), log(std::move(log)) {}
+  base::Result<void> Update(kube::Object& obj, const kube::UpdateOptions& options = {}) override;
+  base::Result<void> Patch(kube::Object& obj, const kube::PatchData& patch,
+                           const kube::PatchOptions& options = {}) override;
+
+ private:
+  dynamicClient* dClient;
+  logging::Logger log;
+};
+
+// The helper of the apply path: reads, patches and creates objects of one
+// kind through the dynamic client's schemaless resource clients.
+class dynamicHelper : public helper {
+ public:
+  dynamicHelper(dynamicClient* c, kube::GroupVersionKind gvk) : c(c), gvk(std::move(gvk)) {}
+  base::Result<kube::Unstructured> Create(std::string_view ns, bool modify,
+                                          const kube::RuntimeObject& obj,
+                                          const kube::CreateOptions* options) override;
+  base::Result<kube::Unstructured> Get(std::string_view ns, std::string_view name,
+                                       bool export_) override;
+  base::Result<kube::Unstructured> Patch(std::string_view ns, std::string_view name,
+                                         std::string_view pt, std::string_view data,
+                                         const kube::PatchOptions* options) override;
+
+ private:
+  base::Result<kube::ResourceClient> resourceFor(std::string_view ns);
+  dynamicClient* c;
+  kube::GroupVersionKind gvk;
+};
+
+// Whether an object takes the schemaless paths: it is exactly a single
+// schemaless object (not a list, not a typed record).
+bool IsSchemaless(const kube::RuntimeObject& obj);
+
+// "Deployment.apps", or the kind alone for the core group.
+std::string GroupKindString(const kube::GroupKind& gk);
+
+}  // namespace client
+
+#endif  // QUILLON_CLIENT_DYNAMIC_CLIENT_H_
