@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -74,6 +75,10 @@ class ResettingServer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_.load(); }
+  std::string first_request_line() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_line_;
+  }
 
  private:
   void Serve() {
@@ -87,6 +92,10 @@ class ResettingServer {
         ssize_t got = ::read(c, buf, sizeof buf);
         if (got <= 0) break;
         request.append(buf, static_cast<size_t>(got));
+      }
+      if (n == 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        first_line_ = request.substr(0, request.find("\r\n"));
       }
       if (n >= resets_) {
         const std::string answer =
@@ -103,6 +112,8 @@ class ResettingServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::string first_line_;
   std::thread thread_;
 };
 
@@ -307,6 +318,27 @@ TEST(HttpTransport, ResetConnectionIsRetriedForGetOnly) {
     EXPECT_EQ(server.connections(), 1);
     EXPECT_TRUE(clock.Sleeps().empty());
   }
+}
+
+TEST(HttpTransport, GoesThroughTheConfiguredProxy) {
+  ResettingServer proxy(0);
+  RestConfig cfg = ConfigFor("http://kube.invalid:6443");
+  cfg.proxy_url = proxy.url();
+  base::FakeClock clock;
+  auto r = MakeTransport(cfg, clock)->Do(Get("/api"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(proxy.first_request_line(), "GET http://kube.invalid:6443/api HTTP/1.1");
+
+  // A proxy that cannot be reached is named, without its password.
+  std::string dead;
+  { dead = Stub().url(); }
+  cfg.proxy_url = "http://user:proxy-pw-secret@" + dead.substr(7);
+  auto failed = MakeTransport(cfg, clock)->Do(Get("/api"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().Message(), HasSubstr("(proxy http://xxxxx@127.0.0.1:"));
+  EXPECT_THAT(failed.error().Message(), Not(HasSubstr("proxy-pw-secret")));
+  EXPECT_THAT(failed.error().Message(), Not(HasSubstr(kToken)));
 }
 
 TEST(HttpTransport, ConnectionFailureNamesTheRequestButNotTheToken) {
