@@ -186,6 +186,9 @@ class HttpTransport : public Transport {
     // Concurrent requests share one HTTP/2 connection when the server offers
     // it, instead of each opening its own.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Over HTTP/1.1 (a plain-HTTP server, some proxies) a wide fan-out would
+    // otherwise open one connection per request; beyond this they queue.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
     user_agent_ = config_.UserAgent();
     if (!config_.tls_server_name.empty()) {
       // Connect to the configured address but speak TLS (SNI, certificate
