@@ -1,0 +1,314 @@
+// Discovery, the typed client and the schemaless resource client against the
+// real local control plane.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "api/extension.h"
+#include "api/register.h"
+#include "json/json.h"
+#include "kube/builtin_types.h"
+#include "kube/client.h"
+#include "kube/discovery.h"
+#include "kube/errors.h"
+#include "kube/resource_client.h"
+#include "kube_testing.h"
+#include "yaml/yaml.h"
+
+namespace kube {
+namespace {
+
+using testing_support::RawRequest;
+
+Json RawGet(const std::string& path) {
+  const auto r = RawRequest("GET", path);
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  return Json::parse(r.body);
+}
+
+class ClientTest : public testing_support::ControlPlaneTest {
+ protected:
+  void SetUp() override {
+    ControlPlaneTest::SetUp();
+    transport_ = kube_testing::AdminTransport();
+    auto mapper = NewMapperFromDiscovery(transport_);
+    ASSERT_TRUE(mapper.has_value()) << mapper.error().Message();
+    client_ = std::make_unique<Client>(transport_, DefaultScheme(), *mapper);
+  }
+  std::shared_ptr<Transport> transport_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, DiscoversTheRealServerConcurrently) {
+  DiscoveryClient discovery(transport_);
+  const uint64_t before = transport_->Stats().requests;
+  auto snapshot = discovery.ServerGroupsAndResources();
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  EXPECT_TRUE(snapshot->failed.empty());
+  size_t group_versions = 0;
+  for (const APIGroup& g : snapshot->groups) group_versions += g.versions.size();
+  // 1.20 has no aggregated discovery: /api, /apis and one per group version.
+  EXPECT_EQ(transport_->Stats().requests - before, 2 + group_versions);
+  EXPECT_EQ(snapshot->groups.front().name, "");
+
+  const APIResourceList* apps = snapshot->Find({"apps", "v1"});
+  ASSERT_NE(apps, nullptr);
+  bool deployments = false, status = false;
+  for (const APIResource& r : apps->resources) {
+    if (r.name == "deployments") {
+      deployments = true;
+      EXPECT_TRUE(r.namespaced);
+      EXPECT_EQ(r.kind, "Deployment");
+      EXPECT_FALSE(r.IsSubresource());
+      EXPECT_EQ(r.short_names, std::vector<std::string>{"deploy"});
+    }
+    if (r.name == "deployments/status") status = r.IsSubresource();
+  }
+  EXPECT_TRUE(deployments);
+  EXPECT_TRUE(status);
+
+  auto mapper = NewDiscoveryRESTMapper(*snapshot);
+  struct Case {
+    GroupKind gk;
+    std::string resource, version, scope;
+  };
+  for (const Case& c : {Case{{"", "Namespace"}, "namespaces", "v1", "root"},
+                        Case{{"apps", "Deployment"}, "deployments", "v1", "namespace"},
+                        Case{{"batch", "CronJob"}, "cronjobs", "v1beta1", "namespace"},
+                        Case{{"rbac.authorization.k8s.io", "ClusterRoleBinding"},
+                             "clusterrolebindings", "v1", "root"}}) {
+    auto m = mapper->RESTMapping(c.gk);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    EXPECT_EQ(m->resource.resource, c.resource);
+    EXPECT_EQ(m->resource.version, c.version);
+    EXPECT_EQ(m->scope, c.scope);
+  }
+  auto batch_v1 = mapper->RESTMapping({"batch", "CronJob"}, {"v1"});
+  ASSERT_FALSE(batch_v1.has_value());
+  EXPECT_EQ(batch_v1.error().Message(), R"(no matches for kind "CronJob" in version "batch/v1")");
+}
+
+TEST_F(ClientTest, ServerErrorsAreClassified) {
+  Secret missing;
+  auto get = client_->Get({ns(), "nope"}, missing);
+  ASSERT_FALSE(get.has_value());
+  EXPECT_TRUE(IsNotFound(get.error()));
+  EXPECT_EQ(get.error().Message(), "secrets \"nope\" not found");
+
+  Secret s;
+  s.SetNamespace(ns());
+  s.SetName("s1");
+  s.data["k"] = std::string("\0\x01raw", 5);
+  ASSERT_TRUE(client_->Create(s).has_value());
+  EXPECT_FALSE(s.GetUID().empty());
+  // Stored base64-encoded, read back decoded.
+  EXPECT_EQ(RawGet("/api/v1/namespaces/" + ns() + "/secrets/s1")["data"]["k"], "AAFyYXc=");
+  Secret again;
+  ASSERT_TRUE(client_->Get({ns(), "s1"}, again).has_value());
+  EXPECT_EQ(again.data.at("k"), std::string("\0\x01raw", 5));
+
+  Secret dup;
+  dup.SetNamespace(ns());
+  dup.SetName("s1");
+  auto create = client_->Create(dup);
+  ASSERT_FALSE(create.has_value());
+  EXPECT_TRUE(IsAlreadyExists(create.error()));
+
+  Secret stale = again;
+  again.string_data["x"] = "1";
+  ASSERT_TRUE(client_->Update(again).has_value());
+  stale.string_data["y"] = "2";
+  auto conflict = client_->Update(stale);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_TRUE(IsConflict(conflict.error()));
+
+  Secret bad;
+  bad.SetNamespace(ns());
+  bad.SetName("Not_Valid");
+  auto invalid = client_->Create(bad);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_TRUE(IsInvalid(invalid.error()));
+  ASSERT_NE(AsStatus(invalid.error()), nullptr);
+  EXPECT_EQ(AsStatus(invalid.error())->code, 422);
+}
+
+TEST_F(ClientTest, TypedUpdateKeepsWhatOthersStored) {
+  const Json deployment = Json::parse(R"({
+    "apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},
+    "spec":{"replicas":1,"selector":{"matchLabels":{"app":"d"}},
+      "template":{"metadata":{"labels":{"app":"d"}},
+        "spec":{"containers":[{"name":"c","image":"registry.example/c:1","args":["x"]}]}}}})");
+  const std::string base = "/apis/apps/v1/namespaces/" + ns() + "/deployments";
+  ASSERT_EQ(RawRequest("POST", base, deployment.dump()).status, 201);
+  // Another component adds a finalizer and an annotation.
+  ASSERT_EQ(RawRequest("PATCH", base + "/d",
+                       R"({"metadata":{"finalizers":["example.com/keep"],
+                           "annotations":{"other":"kept"}}})",
+                       "application/merge-patch+json")
+                .status,
+            200);
+
+  Deployment d;
+  // The deployment controller writes the object too: read again on a
+  // conflict, a bounded number of times.
+  base::Result<void> updated = base::Fail("not tried");
+  for (int attempt = 0; attempt < 5 && !updated; ++attempt) {
+    ASSERT_TRUE(client_->Get({ns(), "d"}, d).has_value());
+    EXPECT_EQ(d.GetFinalizers(), std::vector<std::string>{"example.com/keep"});
+    d.spec.replicas = 2;
+    updated = client_->Update(d);
+    if (!updated) {
+      ASSERT_TRUE(IsConflict(updated.error())) << updated.error().Message();
+    }
+  }
+  ASSERT_TRUE(updated.has_value());
+
+  Json live = RawGet(base + "/d");
+  EXPECT_EQ(live["spec"]["replicas"], 2);
+  EXPECT_EQ(live["metadata"]["finalizers"], Json::array({"example.com/keep"}));
+  EXPECT_EQ(live["metadata"]["annotations"]["other"], "kept");
+  EXPECT_EQ(live["spec"]["template"]["spec"]["containers"][0]["args"], Json::array({"x"}));
+  EXPECT_FALSE(live["metadata"]["managedFields"].empty());
+
+  // Merge patch through the typed client; then let the namespace go.
+  auto patched = client_->Patch(d, PatchData::Merge(R"({"metadata":{"finalizers":null}})"));
+  ASSERT_TRUE(patched.has_value()) << patched.error().Message();
+  EXPECT_TRUE(d.GetFinalizers().empty());
+  EXPECT_EQ(d.GetAnnotations().at("other"), "kept");
+}
+
+TEST_F(ClientTest, ListSelectAndDelete) {
+  ResourceClient configmaps(transport_, {"", "v1", "configmaps"}, ns());
+  for (const char* name : {"a", "b", "c"}) {
+    Unstructured cm(Json{{"apiVersion", "v1"},
+                         {"kind", "ConfigMap"},
+                         {"metadata", {{"name", name}, {"labels", {{"tier", name[0] == 'c' ? "x" : "y"}}}}},
+                         {"data", {{"k", name}}}});
+    auto created = configmaps.Create(cm);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    EXPECT_FALSE(created->GetUID().empty());
+  }
+  auto patched = configmaps.Patch("a", kMergePatchType, R"({"data":{"k2":"v"}})");
+  ASSERT_TRUE(patched.has_value());
+  EXPECT_EQ(patched->Object()["data"]["k2"], "v");
+
+  UnstructuredList list;
+  list.SetGVK({"", "v1", "ConfigMapList"});
+  ListOptions selected;
+  selected.namespace_ = ns();
+  selected.label_selector = "tier=y";
+  ASSERT_TRUE(client_->List(list, selected).has_value());
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_EQ(list.items[0].GetKind(), "ConfigMap");
+  NamespaceList namespaces;
+  ASSERT_TRUE(client_->List(namespaces).has_value());
+  EXPECT_GE(namespaces.items.size(), 4u);
+
+  // A dry-run delete deletes nothing.
+  Unstructured a = list.items[0];
+  DeleteOptions dry_run;
+  dry_run.dry_run = true;
+  ASSERT_TRUE(client_->Delete(a, dry_run).has_value());
+  ASSERT_TRUE(configmaps.Get("a").has_value());
+  DeleteOptions foreground;
+  foreground.propagation_policy = "Foreground";
+  foreground.grace_period_seconds = 0;
+  ASSERT_TRUE(client_->Delete(a, foreground).has_value());
+  // Foreground deletion: gone, or still held by the garbage collector's
+  // finalizer until its dependents are gone.
+  auto after = configmaps.Get("a");
+  if (after.has_value()) {
+    EXPECT_EQ(after->GetFinalizers(), std::vector<std::string>{"foregroundDeletion"});
+  } else {
+    EXPECT_TRUE(IsNotFound(after.error()));
+  }
+
+  Unstructured kind;
+  kind.SetGVK({"", "v1", "ConfigMap"});
+  DeleteAllOfOptions all_of;
+  all_of.list = selected;
+  ASSERT_TRUE(client_->DeleteAllOf(kind, all_of).has_value());
+  auto rest = configmaps.List();
+  ASSERT_TRUE(rest.has_value());
+  std::vector<std::string> left;
+  for (const auto& item : rest->items) {
+    if (item.GetDeletionTimestamp().empty()) left.push_back(item.GetName());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"c"});
+  ListOptions tier_x;
+  tier_x.label_selector = "tier=x";
+  ASSERT_TRUE(configmaps.DeleteCollection({}, tier_x).has_value());
+  auto none = configmaps.List(tier_x);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->items.empty());
+}
+
+std::vector<Json> SystemCRDs() {
+  std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/deploy/crds/clusters.quillon.dev.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto docs = yaml::ToJsonAll(text.str());
+  EXPECT_TRUE(docs.has_value());
+  std::vector<Json> out;
+  for (Json& d : *docs) {
+    if (d.is_object()) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+TEST_F(ClientTest, StatusSubresourceOfTheExtensionKind) {
+  const std::vector<Json> crds = SystemCRDs();
+  ASSERT_EQ(crds.size(), 4u);
+  for (const Json& crd : crds) kube_testing::InstallCRD(crd);
+  ASSERT_TRUE(api::AddToScheme(DefaultScheme()).has_value());
+  // A fresh client: its mapper's snapshot predates nothing.
+  auto mapper = NewMapperFromDiscovery(transport_);
+  ASSERT_TRUE(mapper.has_value());
+  Client client(transport_, DefaultScheme(), *mapper);
+
+  api::Extension e;
+  e.SetNamespace(ns());
+  e.SetName("ext");
+  e.Spec.Version = "1.0.0";
+  e.Spec.Name = "demo";
+  e.Status.State = api::EXTN_STATE_FAILED;  // ignored on create: status is a sub-resource
+  ASSERT_TRUE(client.Create(e).has_value());
+  EXPECT_EQ(e.Status.State, api::EXTN_STATE_UNSPECIFIED);
+
+  e.Status.State = api::EXTN_STATE_PROCESSING;
+  e.Status.Version = "1.0.0";
+  ASSERT_TRUE(client.Status()->Update(e).has_value());
+  api::Extension read;
+  ASSERT_TRUE(client.Get({ns(), "ext"}, read).has_value());
+  EXPECT_EQ(read.Status.State, api::EXTN_STATE_PROCESSING);
+  EXPECT_EQ(read.Status.Version, "1.0.0");
+
+  // A plain update does not touch the status; a status patch does.
+  read.Status.State = api::EXTN_STATE_FAILED;
+  read.Spec.Description = "changed";
+  ASSERT_TRUE(client.Update(read).has_value());
+  EXPECT_EQ(read.Status.State, api::EXTN_STATE_PROCESSING);
+  EXPECT_EQ(read.Spec.Description, "changed");
+  ASSERT_TRUE(client.Status()->Patch(read, PatchData::Merge(R"({"status":{"health":1}})")).has_value());
+  EXPECT_EQ(read.Status.Health, api::EXTN_HEALTH_HEALTHY);
+
+  // The schemaless status update of the same object.
+  ResourceClient extensions(transport_, {api::GroupName(), "v1alpha1", "extensions"}, ns());
+  auto u = extensions.Get("ext");
+  ASSERT_TRUE(u.has_value());
+  u->Object()["status"]["state"] = 4;
+  auto updated = extensions.UpdateStatus(*u);
+  ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+  EXPECT_EQ(updated->Object()["status"]["state"], 4);
+
+  api::ExtensionList list;
+  ListOptions in_ns;
+  in_ns.namespace_ = ns();
+  ASSERT_TRUE(client.List(list, in_ns).has_value());
+  ASSERT_EQ(list.items.size(), 1u);
+  EXPECT_EQ(list.items[0].Status.State, api::EXTN_STATE_PROCESSED);
+}
+
+}  // namespace
+}  // namespace kube
