@@ -1,0 +1,264 @@
+// The Patcher's own logic: error decoration, the retry loop's counts and
+// pauses, the options it hands on, and the fallback's edges. The helper and
+// the transport here are in-process recorders; the behaviour against a real
+// server is covered by the dynamic client's tests.
+#include "client/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "kube/errors.h"
+
+namespace client {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+kube::Unstructured Obj(std::string_view text) { return kube::Unstructured(*::json::Parse(text)); }
+
+base::Error StatusError(int code, std::string_view reason, std::string_view message) {
+  return kube::ErrorFromStatus({{"kind", "Status"},
+                                {"apiVersion", "v1"},
+                                {"status", "Failure"},
+                                {"code", code},
+                                {"reason", reason},
+                                {"message", message},
+                                {"details", {{"name", "x"}}}});
+}
+
+std::unexpected<base::Error> Status(int code, std::string_view reason, std::string_view message) {
+  return base::Fail(StatusError(code, reason, message));
+}
+
+
+// Records every call; answers from queues (the last answer repeats).
+class FakeHelper : public helper {
+ public:
+  std::deque<base::Result<kube::Unstructured>> patches, gets, creates;
+  std::vector<std::string> patch_bodies;
+  std::vector<kube::PatchOptions> patch_options;
+  std::vector<Json> created;
+  int get_calls = 0;
+
+  base::Result<kube::Unstructured> Create(std::string_view, bool, const kube::RuntimeObject& obj,
+                                          const kube::CreateOptions*) override {
+    created.push_back(obj.ToJson());
+    return Next(creates);
+  }
+  base::Result<kube::Unstructured> Get(std::string_view, std::string_view, bool) override {
+    ++get_calls;
+    return Next(gets);
+  }
+  base::Result<kube::Unstructured> Patch(std::string_view, std::string_view, std::string_view,
+                                         std::string_view data,
+                                         const kube::PatchOptions* options) override {
+    patch_bodies.emplace_back(data);
+    patch_options.push_back(options ? *options : kube::PatchOptions{});
+    return Next(patches);
+  }
+
+ private:
+  static base::Result<kube::Unstructured> Next(std::deque<base::Result<kube::Unstructured>>& q) {
+    if (q.empty()) return base::Fail("no answer queued");
+    auto front = q.front();
+    if (q.size() > 1) q.pop_front();
+    return front;
+  }
+};
+
+// Answers every request with 200 and records it.
+class RecordingTransport : public kube::Transport {
+ public:
+  std::vector<kube::Request> requests;
+  base::Result<kube::Response> Do(const kube::Request& r) override {
+    requests.push_back(r);
+    return kube::Response{200, R"({"kind":"Status","status":"Success"})", {}};
+  }
+  std::vector<base::Result<kube::Response>> DoAll(std::span<const kube::Request> rs) override {
+    std::vector<base::Result<kube::Response>> out;
+    for (const auto& r : rs) out.push_back(Do(r));
+    return out;
+  }
+  kube::TransportStats Stats() const override { return {requests.size(), 0}; }
+};
+
+const kube::Unstructured kLive = Obj(
+    R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x","namespace":"n","resourceVersion":"7","uid":"u1",
+        "annotations":{"kubectl.kubernetes.io/last-applied-configuration":"{\"apiVersion\":\"v1\",\"data\":{\"a\":\"1\"},\"kind\":\"ConfigMap\",\"metadata\":{\"name\":\"x\",\"namespace\":\"n\"}}\n"}},
+        "data":{"a":"1"}})");
+const std::string kChanged =
+    R"({"apiVersion":"v1","data":{"a":"2"},"kind":"ConfigMap","metadata":{"name":"x","namespace":"n"}})";
+
+struct PatcherFixture : ::testing::Test {
+  FakeHelper h;
+  base::FakeClock clock;
+  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  DynamicInterface dynamic{transport};
+  Patcher p;
+  void SetUp() override {
+    p.Helper = &h;
+    p.BackOff = &clock;
+    p.DynamicClient = &dynamic;
+    p.Mapping = {{"", "v1", "configmaps"}, {"", "v1", "ConfigMap"}, "namespace"};
+    p.Timeout = 5s;
+  }
+};
+
+TEST(AddSourceToErrTest, DecoratesStatusErrorsAndWrapsOthers) {
+  const base::Error conflict = StatusError(409, "Conflict", "the object has been modified");
+  base::Error decorated = addSourceToErr("applying patch", "dir/a b.yaml", conflict);
+  EXPECT_EQ(decorated.Message(),
+            "error when applying patch \"dir/a b.yaml\": the object has been modified");
+  ASSERT_NE(decorated.Payload<kube::StatusError>(), nullptr);
+  EXPECT_EQ(decorated.Payload<kube::StatusError>()->details["name"], "x");
+  EXPECT_TRUE(kube::IsConflict(decorated));
+
+  // A status error that is only wrapped is not the error itself.
+  const base::Error wrapped = base::Wrap(conflict, "patching");
+  EXPECT_EQ(addSourceToErr("v", "-", wrapped).Message(),
+            "failed for v \"-\": patching: the object has been modified");
+  EXPECT_TRUE(kube::IsConflict(addSourceToErr("v", "-", wrapped)));
+  EXPECT_EQ(addSourceToErr("v", "", wrapped).Message(), wrapped.Message());
+}
+
+TEST(AddResourceVersionTest, SetsTheVersionInThePatch) {
+  EXPECT_EQ(*addResourceVersion(R"({"data":{"a":"1"}})", "42"),
+            R"({"data":{"a":"1"},"metadata":{"resourceVersion":"42"}})");
+  EXPECT_EQ(*addResourceVersion(R"({"metadata":{"labels":{"b":"c"}}})", "1"),
+            R"({"metadata":{"labels":{"b":"c"},"resourceVersion":"1"}})");
+  EXPECT_FALSE(addResourceVersion("[1]", "1").has_value());
+  EXPECT_FALSE(addResourceVersion(R"({"metadata":"x"})", "1").has_value());
+  EXPECT_FALSE(addResourceVersion("{", "1").has_value());
+}
+
+TEST_F(PatcherFixture, NothingToChangeSendsNothing) {
+  const std::string same =
+      R"({"apiVersion":"v1","data":{"a":"1"},"kind":"ConfigMap","metadata":{"name":"x","namespace":"n"}})";
+  PatchOutcome out = p.Patch(kLive, same, "-", "n", "x");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.patch, "{}");
+  EXPECT_EQ(out.object->GetUID(), "u1");
+  EXPECT_TRUE(h.patch_bodies.empty());
+}
+
+TEST_F(PatcherFixture, ConflictsOnEveryAttemptAreRetriedWithPauses) {
+  h.patches = {Status(409, "Conflict", "modified")};
+  h.gets = {kLive};
+  p.Retries = 0;  // means maxPatchRetry
+  PatchOutcome out = p.Patch(kLive, kChanged, "-", "n", "x");
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(kube::IsConflict(*out.error));
+  EXPECT_EQ(p.Retries, 5);
+  EXPECT_EQ(h.patch_bodies.size(), 6u);
+  EXPECT_EQ(h.get_calls, 5);
+  EXPECT_EQ(clock.Sleeps(), std::vector<base::Duration>(4, 1s));
+  EXPECT_TRUE(transport->requests.empty());
+}
+
+TEST_F(PatcherFixture, ResourceVersionAndDryRunReachThePatch) {
+  h.patches = {kLive};
+  p.ResourceVersion = "7";
+  p.ServerDryRun = true;
+  PatchOutcome out = p.Patch(kLive, kChanged, "-", "n", "x");
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(h.patch_bodies.size(), 1u);
+  EXPECT_EQ(h.patch_bodies[0], R"({"data":{"a":"2"},"metadata":{"resourceVersion":"7"}})");
+  EXPECT_TRUE(h.patch_options[0].dry_run);
+}
+
+TEST_F(PatcherFixture, ChangedKindFailsThePrecondition) {
+  const std::string other =
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"x","namespace":"n"}})";
+  PatchOutcome out = p.Patch(kLive, other, "-", "n", "x");
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error->Message().starts_with(
+      "failed for at least one of apiVersion, kind and name was changed \"-\": "))
+      << out.error->Message();
+  EXPECT_TRUE(h.patch_bodies.empty());
+}
+
+TEST_F(PatcherFixture, InvalidGoesStraightToTheFallback) {
+  struct Case {
+    int64_t grace;
+    bool cascade;
+    bool dry_run;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {-1, true, false, R"({"apiVersion":"v1","kind":"DeleteOptions","propagationPolicy":"Foreground"})"},
+      {0, false, true,
+       R"({"apiVersion":"v1","dryRun":["All"],"gracePeriodSeconds":0,"kind":"DeleteOptions","propagationPolicy":"Orphan"})"},
+  };
+  for (const Case& c : cases) {
+    FakeHelper fresh;
+    fresh.patches = {Status(422, "Invalid", "field is immutable")};
+    fresh.gets = {Status(404, "NotFound", "gone")};
+    fresh.creates = {Obj(R"({"kind":"ConfigMap","metadata":{"uid":"u2"}})")};
+    transport->requests.clear();
+    p.Helper = &fresh;
+    p.Force = true;
+    p.GracePeriod = c.grace;
+    p.Cascade = c.cascade;
+    p.ServerDryRun = c.dry_run;
+    PatchOutcome out = p.Patch(kLive, kChanged, "-", "n", "x");
+    ASSERT_TRUE(out.ok()) << out.error->Message();
+    EXPECT_EQ(out.object->GetUID(), "u2");
+    EXPECT_EQ(out.patch, kChanged);
+    EXPECT_EQ(fresh.patch_bodies.size(), 1u);  // never retried
+    ASSERT_EQ(transport->requests.size(), 1u);
+    EXPECT_EQ(transport->requests[0].method, "DELETE");
+    EXPECT_EQ(transport->requests[0].path, "/api/v1/namespaces/n/configmaps/x");
+    EXPECT_EQ(transport->requests[0].body, c.want_body);
+    ASSERT_EQ(fresh.created.size(), 1u);
+    EXPECT_EQ(fresh.created[0]["data"]["a"], "2");
+  }
+}
+
+TEST_F(PatcherFixture, FallbackReportsBothFailedCreatesAndRestoresWithoutServerFields) {
+  h.patches = {Status(422, "Invalid", "immutable")};
+  h.gets = {Status(404, "NotFound", "gone")};
+  h.creates = {Status(422, "Invalid", "bad desired"), Status(500, "InternalError", "restore broke")};
+  p.Force = true;
+  PatchOutcome out = p.Patch(kLive, kChanged, "-", "n", "x");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->Message(), "restore object when bad desired occurred: restore broke");
+  EXPECT_FALSE(out.object.has_value());
+  ASSERT_EQ(h.created.size(), 2u);
+  const Json& meta = h.created[1]["metadata"];
+  EXPECT_FALSE(meta.contains("resourceVersion"));
+  EXPECT_FALSE(meta.contains("uid"));
+  EXPECT_EQ(meta["name"], "x");
+  EXPECT_TRUE(meta["annotations"].contains("kubectl.kubernetes.io/last-applied-configuration"));
+}
+
+TEST_F(PatcherFixture, ObjectThatStaysTimesOutWithoutCreating) {
+  h.patches = {Status(409, "Conflict", "modified")};
+  h.gets = {kLive};
+  p.Force = true;
+  p.Retries = 1;
+  PatchOutcome out = p.Patch(kLive, kChanged, "-", "n", "x");
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(IsWaitTimeout(*out.error));
+  EXPECT_TRUE(h.created.empty());
+  EXPECT_EQ(h.patch_bodies.size(), 2u);
+  // One re-read in the retry loop, then a check at once and one per second.
+  EXPECT_EQ(h.get_calls, 1 + 6);
+  EXPECT_EQ(clock.Sleeps(), std::vector<base::Duration>(5, 1s));
+}
+
+TEST(ClearServerAssignedFieldsTest, KeepsTheContent) {
+  kube::Unstructured obj = Obj(
+      R"({"kind":"X","metadata":{"name":"a","uid":"u","resourceVersion":"1","generation":2,"creationTimestamp":"t",
+          "managedFields":[],"selfLink":"/x","labels":{"l":"v"},"finalizers":["f"]},"spec":{"s":1}})");
+  clearServerAssignedFields(obj);
+  EXPECT_EQ(obj.Object(),
+            Json::parse(R"({"kind":"X","metadata":{"name":"a","labels":{"l":"v"},"finalizers":["f"]},"spec":{"s":1}})"));
+}
+
+}  // namespace
+}  // namespace client
