@@ -20,13 +20,20 @@ struct Template::Impl {
 namespace internal {
 namespace {
 
-// Go's maxExecDepth: how deep {{template}} calls may nest.
-constexpr int kMaxExecDepth = 100000;
+// Go's maxExecDepth: how deep {{template}} calls may nest. Fuzzing builds
+// lower it, since sanitizers make each level many times larger.
+#ifndef QUILLON_GOTMPL_MAX_EXEC_DEPTH
+#define QUILLON_GOTMPL_MAX_EXEC_DEPTH 100000
+#endif
+constexpr int kMaxExecDepth = QUILLON_GOTMPL_MAX_EXEC_DEPTH;
 // Stack a template-call chain may use on the caller's thread before it
 // continues on a thread of its own, and the size of such threads' stacks.
+// Go lets a goroutine stack grow to 1 GB and then crashes the process; here
+// the chain may use at most kMaxSegments segments and then ends in an error.
 constexpr size_t kCallerStackBudget = 256 * 1024;
 constexpr size_t kSegmentStackSize = 256u * 1024 * 1024;
 constexpr size_t kSegmentStackBudget = 192u * 1024 * 1024;
+constexpr int kMaxSegments = 4;
 
 struct ExecError {
   std::string message;
@@ -544,6 +551,12 @@ Signature SignatureOf(Builtin b) {
 
 class State;
 
+// The current frame's address (not that of a local, which a sanitizer may
+// place on a heap-allocated fake stack).
+[[gnu::noinline]] const char* StackPointer() {
+  return static_cast<const char*>(__builtin_frame_address(0));
+}
+
 // Runs `fn` on a thread with a large stack of its own, passing exceptions
 // back: deep chains of template calls continue there instead of exhausting
 // the caller's stack.
@@ -578,8 +591,7 @@ class State {
 
   void Run(const Tree* tmpl, const Value& data) {
     tmpl_ = tmpl;
-    char base;
-    stack_base_ = &base;
+    stack_base_ = StackPointer();
     stack_budget_ = kCallerStackBudget;
     Ev dot{data, false};
     vars_.push_back({"$", dot});
@@ -763,18 +775,20 @@ class State {
     tmpl_ = tmpl;
     frame_ = vars_.size();
     vars_.push_back({"$", new_dot});
-    char here;
-    if (static_cast<size_t>(stack_base_ - &here) > stack_budget_) {
+    if (static_cast<size_t>(stack_base_ - StackPointer()) > stack_budget_) {
+      At(t);
+      if (segments_ == kMaxSegments) Errorf("templates nest too deeply: stack limit reached");
+      ++segments_;
       const char* saved_base = stack_base_;
       size_t saved_budget = stack_budget_;
       RunOnLargeStack([&] {
-        char base;
-        stack_base_ = &base;
+        stack_base_ = StackPointer();
         stack_budget_ = kSegmentStackBudget;
         Walk(new_dot, tmpl->root);
       });
       stack_base_ = saved_base;
       stack_budget_ = saved_budget;
+      --segments_;
     } else {
       Walk(new_dot, tmpl->root);
     }
@@ -1109,6 +1123,7 @@ class State {
   int depth_ = 0;
   const char* stack_base_ = nullptr;
   size_t stack_budget_ = 0;
+  int segments_ = 0;  // threads the running chain of template calls is on
 };
 
 }  // namespace

@@ -56,7 +56,7 @@ enum class Item {
 struct Token {
   Item typ = Item::kEOF;
   int pos = 0;
-  std::string val;
+  std::string_view val;  // into the template text, or the lexer's error text
   int line = 1;
 };
 
@@ -77,8 +77,8 @@ std::string SharpU(char32_t r) {
 
 std::string TokenString(const Token& t) {
   if (t.typ == Item::kEOF) return "EOF";
-  if (t.typ == Item::kError) return t.val;
-  if (t.typ > Item::kKeyword) return "<" + t.val + ">";
+  if (t.typ == Item::kError) return std::string(t.val);
+  if (t.typ > Item::kKeyword) return "<" + std::string(t.val) + ">";
   if (base::DecodeRune(t.val).size > 0) {
     // %.10q: at most ten runes, quoted.
     size_t i = 0;
@@ -113,7 +113,7 @@ class Lexer {
       if (done_) return MakeToken(Item::kEOF, "");
       Step();
     }
-    return std::move(queue_[queue_pos_++]);
+    return queue_[queue_pos_++];
   }
 
  private:
@@ -127,22 +127,23 @@ class Lexer {
     return line_;
   }
 
-  Token MakeToken(Item t, std::string val) {
+  Token MakeToken(Item t, std::string_view val) {
     Token tok;
     tok.typ = t;
     tok.pos = static_cast<int>(start_);
     tok.line = LineAt(start_);
-    tok.val = std::move(val);
+    tok.val = val;
     return tok;
   }
 
   void Emit(Item t) {
-    queue_.push_back(MakeToken(t, std::string(in_.substr(start_, pos_ - start_))));
+    queue_.push_back(MakeToken(t, in_.substr(start_, pos_ - start_)));
     start_ = pos_;
   }
 
   void Error(std::string msg) {
-    queue_.push_back(MakeToken(Item::kError, std::move(msg)));
+    error_ = std::move(msg);
+    queue_.push_back(MakeToken(Item::kError, error_));
     done_ = true;
   }
 
@@ -495,6 +496,7 @@ class Lexer {
   bool done_ = false;
   std::vector<Token> queue_;
   size_t queue_pos_ = 0;
+  std::string error_;
   size_t line_pos_ = 0;
   int line_ = 1;
 };
@@ -845,13 +847,13 @@ class TreeParser {
     return t;
   }
 
-  Token Expect(Item expected, const std::string& context) {
+  Token Expect(Item expected, std::string_view context) {
     Token t = NextNonSpace();
     if (t.typ != expected) Unexpected(t, context);
     return t;
   }
 
-  [[noreturn]] void Unexpected(const Token& t, const std::string& context) {
+  [[noreturn]] void Unexpected(const Token& t, std::string_view context) {
     if (t.typ == Item::kError) {
       std::string extra;
       if (action_line_ != 0 && action_line_ != t.line) {
@@ -860,7 +862,7 @@ class TreeParser {
       }
       Errorf(TokenString(t) + extra);
     }
-    Errorf("unexpected " + TokenString(t) + " in " + context);
+    Errorf("unexpected " + TokenString(t) + " in " + std::string(context));
   }
 
   void Add() {
@@ -876,14 +878,14 @@ class TreeParser {
   }
 
   void ParseDefinition() {
-    const std::string context = "define clause";
+    const std::string_view context = "define clause";
     Token name = NextNonSpace();
     if (name.typ != Item::kString && name.typ != Item::kRawString) Unexpected(name, context);
     if (!Unquote(name.val, &name_)) Errorf("invalid syntax");
     Expect(Item::kRightDelim, context);
     Node* end;
     root_ = ItemList(&end);
-    if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in " + context);
+    if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in " + std::string(context));
     Add();
   }
 
@@ -905,7 +907,7 @@ class TreeParser {
     switch (t.typ) {
       case Item::kText: {
         Node* n = NewNode(NodeType::kText, t.pos);
-        n->text = std::move(t.val);
+        n->text = t.val;
         return n;
       }
       case Item::kLeftDelim: {
@@ -953,10 +955,10 @@ class TreeParser {
     return n;
   }
 
-  Node* BreakControl(const Token& t, NodeType type, const std::string& what) {
+  Node* BreakControl(const Token& t, NodeType type, std::string_view what) {
     Token next = NextNonSpace();
     if (next.typ != Item::kRightDelim) Unexpected(next, what);
-    if (range_depth_ == 0) Errorf(what + " outside {{range}}");
+    if (range_depth_ == 0) Errorf(std::string(what) + " outside {{range}}");
     Node* n = NewNode(type, t.pos);
     n->line = t.line;
     return n;
@@ -986,7 +988,7 @@ class TreeParser {
     TreeParser* p;
   };
 
-  Node* Control(NodeType type, const std::string& context) {
+  Node* Control(NodeType type, std::string_view context) {
     NestingGuard guard(this);
     size_t vars_mark = vars_.size();
     Node* pipe = Pipeline(context, Item::kRightDelim);
@@ -1018,7 +1020,7 @@ class TreeParser {
     return n;
   }
 
-  std::string TemplateName(const Token& t, const std::string& context) {
+  std::string TemplateName(const Token& t, std::string_view context) {
     if (t.typ != Item::kString && t.typ != Item::kRawString) Unexpected(t, context);
     std::string name;
     if (!Unquote(t.val, &name)) Errorf("invalid syntax");
@@ -1026,7 +1028,7 @@ class TreeParser {
   }
 
   Node* BlockControl() {
-    const std::string context = "block clause";
+    const std::string_view context = "block clause";
     Token t = NextNonSpace();
     std::string name = TemplateName(t, context);
     Node* pipe = Pipeline(context, Item::kRightDelim);
@@ -1036,7 +1038,7 @@ class TreeParser {
       block.nesting_ = nesting_;
       Node* end = nullptr;
       block.root_ = block.ItemList(&end);
-      if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in " + context);
+      if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in " + std::string(context));
       block.Add();
     }
     set_.has_template_calls = true;
@@ -1048,7 +1050,7 @@ class TreeParser {
   }
 
   Node* TemplateControl() {
-    const std::string context = "template clause";
+    const std::string_view context = "template clause";
     Token t = NextNonSpace();
     std::string name = TemplateName(t, context);
     Node* pipe = nullptr;
@@ -1084,7 +1086,7 @@ class TreeParser {
     }
   }
 
-  Node* Pipeline(const std::string& context, Item end) {
+  Node* Pipeline(std::string_view context, Item end) {
     Token first = PeekNonSpace();
     Node* pipe = NewNode(NodeType::kPipe, first.pos);
     pipe->line = first.line;
@@ -1110,7 +1112,7 @@ class TreeParser {
           if (p == Item::kVariable || p == Item::kRightDelim || p == Item::kRightParen) continue;
           Errorf("range can only initialize variables");
         }
-        Errorf("too many declarations in " + context);
+        Errorf("too many declarations in " + std::string(context));
       }
       if (after_var.typ == Item::kSpace) {
         Backup3(std::move(v), std::move(after_var));
@@ -1147,8 +1149,8 @@ class TreeParser {
     }
   }
 
-  void CheckPipeline(Node* pipe, const std::string& context) {
-    if (pipe->nodes.empty()) Errorf("missing value for " + context);
+  void CheckPipeline(Node* pipe, std::string_view context) {
+    if (pipe->nodes.empty()) Errorf("missing value for " + std::string(context));
     for (size_t i = 1; i < pipe->nodes.size(); ++i) {
       switch (pipe->nodes[i]->nodes[0]->type) {
         case NodeType::kBool:
@@ -1191,7 +1193,7 @@ class TreeParser {
       while (Peek().typ == Item::kField) {
         Token f = Next();
         // Go's ChainNode.Add drops the leading dot.
-        chain->ident.push_back(f.val.substr(1));
+        chain->ident.emplace_back(f.val.substr(1));
       }
       switch (node->type) {
         case NodeType::kField: {
@@ -1275,7 +1277,7 @@ class TreeParser {
   Node* NewNumber(const Token& t) {
     Node* n = NewNode(NodeType::kNumber, t.pos);
     n->text = t.val;
-    const std::string& text = t.val;
+    const std::string text(t.val);
     if (t.typ == Item::kCharConstant) {
       std::string_view s = std::string_view(text).substr(1);
       char32_t r;
@@ -1352,7 +1354,7 @@ class TreeParser {
   Lexer& lex_;
   std::string name_;
   Node* root_ = nullptr;
-  std::vector<std::string> vars_;
+  std::vector<std::string_view> vars_;
   Token token_[3];
   int peek_count_ = 0;
   int range_depth_ = 0;
