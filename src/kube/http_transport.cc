@@ -495,7 +495,8 @@ base::Result<std::unique_ptr<Transport>> NewHttpTransport(const RestConfig& conf
   if (config.host.empty()) return base::Fail("invalid configuration: no server address (host)");
   auto server = ParseServerUrl(config.host);
   if (!server) {
-    return base::Fail("invalid configuration: server address " + base::GoQuote(config.host) +
+    return base::Fail("invalid configuration: server address " +
+                      base::GoQuote(RedactUrl(config.host)) +
                       " is not an http or https URL of the form scheme://host[:port][/path]");
   }
   if (config.client_cert_data.empty() != config.client_key_data.empty()) {

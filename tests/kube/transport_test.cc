@@ -479,6 +479,8 @@ TEST(HttpTransport, RefusesConfigurationsThatCannotWork) {
   RestConfig no_host;
   RestConfig bad_scheme;
   bad_scheme.host = "ftp://h";
+  RestConfig with_password;
+  with_password.host = std::string("https://admin:") + kToken + "@h";
   RestConfig cert_only;
   cert_only.host = "https://h";
   cert_only.client_cert_data = "PEM";
@@ -488,6 +490,7 @@ TEST(HttpTransport, RefusesConfigurationsThatCannotWork) {
   both.password = "pw";
   const Case cases[] = {{no_host, "no server address"},
                         {bad_scheme, "is not an http or https URL"},
+                        {with_password, "\"https://xxxxx@h\" is not an http or https URL"},
                         {cert_only, "client certificate and client key"},
                         {both, "not both"}};
   for (const Case& c : cases) {
