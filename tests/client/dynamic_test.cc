@@ -41,12 +41,13 @@ class DynamicTest : public testing_support::ControlPlaneTest {
     client_ = std::move(*made);
   }
 
-  // A client on the real clock, for fallbacks that wait for the garbage
-  // collector: a foreground delete always goes through it.
-  std::unique_ptr<dynamicClient> RealClockClient() {
-    auto made = newDynamicClient(config_, access_test::DiscardLogger(), {});
-    EXPECT_TRUE(made.has_value());
-    return made ? std::move(*made) : nullptr;
+  // A foreground delete always goes through the garbage collector, which
+  // takes real time: each pause of the fallback's poll lasts until the
+  // object at `path` is gone, so the poll's count of seconds stays fake.
+  void PausesWaitForTheCollector(const std::string& path) {
+    clock_.OnSleep([path](base::Duration) {
+      access_test::Eventually([&] { return Live(path).is_null(); });
+    });
   }
 
   uint64_t Requests() const { return client_->transport()->Stats().requests; }
@@ -183,11 +184,10 @@ TEST_F(DynamicTest, KubectlFindsNothingToChangeAfterAnApply) {
 }
 
 TEST_F(DynamicTest, RefusedChangeFallsBackToForegroundDeleteAndRecreate) {
-  // The real clock: the garbage collector must remove the ReplicaSet that
-  // the deployment controller made before the Deployment can go.
-  auto real = RealClockClient();
-  ASSERT_NE(real, nullptr);
-  dynamicClient& c = *real;
+  // The garbage collector must remove the ReplicaSet that the deployment
+  // controller made before the Deployment can go.
+  PausesWaitForTheCollector("/apis/apps/v1/namespaces/" + ns() + "/deployments/web");
+  dynamicClient& c = *client_;
 
   const std::string manifest =
       R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"NS"},
@@ -260,14 +260,13 @@ TEST_F(DynamicTest, FailedRecreationRestoresTheOldObject) {
   // invalid, so its creation fails too, and the old object comes back.
   const std::string manifest =
       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"frozen","namespace":"NS","labels":{"keep":"me"}},"immutable":true,"data":{"a":"1"}})";
-  auto real = RealClockClient();
-  ASSERT_NE(real, nullptr);
+  PausesWaitForTheCollector(Path("configmaps/frozen"));
   kube::Unstructured obj = Manifest(manifest);
-  ASSERT_TRUE(real->Create(obj).has_value());
+  ASSERT_TRUE(client_->Create(obj).has_value());
 
   kube::Unstructured desired = Manifest(manifest);
   desired.Object()["data"] = {{"bad key!", "2"}};
-  auto updated = real->Update(desired);
+  auto updated = client_->Update(desired);
   ASSERT_FALSE(updated.has_value());
   EXPECT_TRUE(kube::IsInvalid(updated.error())) << updated.error().Message();
   EXPECT_NE(updated.error().Message().find("creating resource"), std::string::npos)
