@@ -101,6 +101,32 @@ void BM_ControlPlaneRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_ControlPlaneRequests)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 
+// A fresh transport per request: connection set-up with the TLS handshake,
+// what each client of a run pays once.
+void BM_ControlPlaneNewConnection(benchmark::State& state) {
+  const char* dir = std::getenv("QUILLON_CONTROLPLANE_DIR");
+  if (dir == nullptr) {
+    state.SkipWithError("QUILLON_CONTROLPLANE_DIR is not set");
+    return;
+  }
+  auto cfg = kube::LoadKubeconfigFile(std::string(dir) + "/kubeconfig");
+  if (!cfg) {
+    state.SkipWithError(cfg.error().Message().c_str());
+    return;
+  }
+  kube::Request request;
+  request.path = "/version";
+  for (auto _ : state) {
+    auto t = kube::NewHttpTransport(*cfg);
+    auto r = (*t)->Do(request);
+    if (!r || r->status != 200) {
+      state.SkipWithError("request failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ControlPlaneNewConnection)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

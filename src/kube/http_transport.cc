@@ -26,6 +26,43 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// TLS sessions and name lookups are shared by every transport of the
+// process: a program that builds several clients for one server then
+// resumes the first TLS session instead of negotiating a new one each time.
+// (curl only resumes a session for an identical TLS configuration.)
+class SharedCache {
+ public:
+  SharedCache() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedCache*>(self)->mu_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedCache*>(self)->mu_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    return static_cast<size_t>(data) < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0;
+  }
+  CURLSH* share_ = nullptr;
+  std::mutex mu_[CURL_LOCK_DATA_LAST];
+};
+
+CURLSH* Shared() {
+  // Never destroyed: transports may live until the process ends.
+  static SharedCache* cache = new SharedCache;
+  return cache->get();
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -292,6 +329,7 @@ std::unique_ptr<Transfer> HttpTransport::Prepare(const Request& request,
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* share = Shared()) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());

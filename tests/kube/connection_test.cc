@@ -144,6 +144,9 @@ TEST_F(ConnectionTest, InClusterServiceAccount) {
 TEST_F(ConnectionTest, ServerCertificateIsVerified) {
   auto base = LoadKubeconfigFile(cp().kubeconfig);
   ASSERT_TRUE(base.has_value()) << base.error().Message();
+  // A TLS session of the right configuration exists from here on; the wrong
+  // ones below must not resume it.
+  ExpectNamespaceReadable(*base);
   // The serving certificate names kubernetes.default, not 127.0.0.1 alone.
   RestConfig named = *base;
   named.tls_server_name = "kubernetes.default";
