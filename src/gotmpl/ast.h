@@ -76,10 +76,11 @@ struct Node {
   int line = 0;  // for nodes that carry one (pipelines, control nodes)
 
   // kText: the text; kString: the quoted form; kNumber: the literal;
-  // kIdentifier: the name; kTemplate: the template name.
-  std::string text;
+  // kIdentifier: the name (all views into the template text);
+  // kTemplate: the template name (a view into `constant`).
+  std::string_view text;
   // kField, kVariable (first is "$..."), kChain: the field names.
-  std::vector<std::string> ident;
+  std::vector<std::string_view> ident;
   // kList: items; kCommand: args; kPipe: commands.
   std::vector<Node*> nodes;
   // kPipe: declared variables.
@@ -99,7 +100,7 @@ struct Node {
   int64_t int64 = 0;
   uint64_t uint64 = 0;
   double float64 = 0;
-  Value constant;           // kNumber (when representable), kString
+  Value constant;           // kNumber (when representable), kString, kTemplate
   std::string const_error;  // kNumber: "... overflows int"
 };
 

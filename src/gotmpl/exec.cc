@@ -627,21 +627,21 @@ class State {
   size_t Mark() const { return vars_.size(); }
   void Pop(size_t mark) { vars_.resize(mark); }
 
-  void SetVar(const std::string& name, const Ev& v) {
+  void SetVar(std::string_view name, const Ev& v) {
     for (size_t i = vars_.size(); i-- > frame_;) {
       if (vars_[i].name == name) {
         vars_[i].value = v;
         return;
       }
     }
-    Errorf("undefined variable: " + name);
+    Errorf("undefined variable: " + std::string(name));
   }
 
-  const Ev& VarValue(const std::string& name) {
+  const Ev& VarValue(std::string_view name) {
     for (size_t i = vars_.size(); i-- > frame_;) {
       if (vars_[i].name == name) return vars_[i].value;
     }
-    Errorf("undefined variable: " + name);
+    Errorf("undefined variable: " + std::string(name));
   }
 
   Flow Walk(const Ev& dot, const Node* node) {
@@ -897,7 +897,7 @@ class State {
   }
 
   Ev EvalFieldChain(const Ev& dot, Ev receiver, const Node* node,
-                    const std::vector<std::string>& ident, size_t from,
+                    const std::vector<std::string_view>& ident, size_t from,
                     const std::vector<Node*>& args, const Ev* final) {
     size_t n = ident.size();
     for (size_t i = from; i + 1 < n; ++i) {
@@ -906,28 +906,30 @@ class State {
     return EvalField(dot, ident[n - 1], node, &args, final, receiver);
   }
 
-  Ev EvalField(const Ev&, const std::string& name, const Node*,
+  Ev EvalField(const Ev&, std::string_view name, const Node*,
                const std::vector<Node*>* args, const Ev* final, const Ev& receiver) {
     if (!receiver.v.IsValid()) return Ev{};
     if (receiver.v.kind() == Value::Kind::kNil) {
-      Errorf("nil pointer evaluating " + StaticType(receiver) + "." + name);
+      Errorf("nil pointer evaluating " + StaticType(receiver) + "." + std::string(name));
     }
     bool has_args = (args != nullptr && args->size() > 1) || final != nullptr;
     if (receiver.v.kind() == Value::Kind::kStruct) {
       for (const auto& [field, value] : receiver.v.AsStruct().fields) {
         if (field == name) {
-          if (has_args) Errorf(name + " has arguments but cannot be invoked as function");
+          if (has_args) {
+            Errorf(std::string(name) + " has arguments but cannot be invoked as function");
+          }
           return Ev{value, value.kind() == Value::Kind::kNil};
         }
       }
     } else if (receiver.v.kind() == Value::Kind::kMap) {
-      if (has_args) Errorf(name + " is not a method but has arguments");
+      if (has_args) Errorf(std::string(name) + " is not a method but has arguments");
       const auto& m = receiver.v.AsMap();
       auto it = m.find(name);
       if (it == m.end()) return Ev{};
       return Ev{it->second, true};
     }
-    Errorf("can't evaluate field " + name + " in type " + StaticType(receiver));
+    Errorf("can't evaluate field " + std::string(name) + " in type " + StaticType(receiver));
   }
 
   // Evaluates an argument of a builtin. Parameters of Go type reflect.Value
@@ -987,8 +989,9 @@ class State {
     return EvalCall(dot, ident->builtin, cmd, ident->text, args, final);
   }
 
-  Ev EvalCall(const Ev& dot, Builtin fn, const Node* node, const std::string& name,
+  Ev EvalCall(const Ev& dot, Builtin fn, const Node* node, std::string_view name_view,
               const std::vector<Node*>& all_args, const Ev* final) {
+    const std::string name(name_view);
     std::span<Node* const> args;
     if (!all_args.empty()) args = std::span<Node* const>(all_args).subspan(1);
     Signature sig = SignatureOf(fn);

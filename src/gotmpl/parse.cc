@@ -1041,10 +1041,15 @@ class TreeParser {
       if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in " + std::string(context));
       block.Add();
     }
+    return NewTemplate(t, name, pipe);
+  }
+
+  Node* NewTemplate(const Token& t, const std::string& name, Node* pipe) {
     set_.has_template_calls = true;
     Node* n = NewNode(NodeType::kTemplate, t.pos);
     n->line = t.line;
-    n->text = name;
+    n->constant = Value::String(name);
+    n->text = n->constant.AsString();
     n->pipe = pipe;
     return n;
   }
@@ -1058,12 +1063,7 @@ class TreeParser {
       Backup();
       pipe = Pipeline(context, Item::kRightDelim);
     }
-    set_.has_template_calls = true;
-    Node* n = NewNode(NodeType::kTemplate, t.pos);
-    n->line = t.line;
-    n->text = name;
-    n->pipe = pipe;
-    return n;
+    return NewTemplate(t, name, pipe);
   }
 
   Node* NewVariable(const Token& t) {
@@ -1072,7 +1072,7 @@ class TreeParser {
     return v;
   }
 
-  static void SplitIdent(std::string_view s, std::vector<std::string>* out) {
+  static void SplitIdent(std::string_view s, std::vector<std::string_view>* out) {
     out->clear();
     size_t start = 0;
     for (;;) {
@@ -1196,14 +1196,11 @@ class TreeParser {
         chain->ident.emplace_back(f.val.substr(1));
       }
       switch (node->type) {
-        case NodeType::kField: {
-          Node* n = NewNode(NodeType::kField, chain->pos);
-          SplitIdent(NodeString(chain).substr(1), &n->ident);
-          return n;
-        }
+        case NodeType::kField:
         case NodeType::kVariable: {
-          Node* n = NewNode(NodeType::kVariable, chain->pos);
-          SplitIdent(NodeString(chain), &n->ident);
+          Node* n = NewNode(node->type, chain->pos);
+          n->ident = node->ident;
+          n->ident.insert(n->ident.end(), chain->ident.begin(), chain->ident.end());
           return n;
         }
         case NodeType::kBool:
