@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "yaml/fast.h"
 #include "yaml/resolve.h"
 
 namespace yaml {
@@ -473,6 +474,11 @@ class Reader {
 }  // namespace
 
 base::Result<nlohmann::json> ToJson(std::string_view text) {
+  if (auto quick = FastToJson(text)) return std::move(*quick);
+  return LibyamlToJson(text);
+}
+
+base::Result<nlohmann::json> LibyamlToJson(std::string_view text) {
   Reader reader(text);
   auto doc = reader.Next();
   if (!doc) return base::Fail(doc.error());

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "yaml/fast.h"
+
 namespace yaml {
 namespace {
 
@@ -233,6 +235,55 @@ const Case kCases[] = {
      "a: 1",
      "{\"a\":1}", ""},
     {"a: \"\\ud800\"", "", "yaml: found invalid Unicode character escape code"},
+    {"a:\n- 1\n- 2\nb: 3\n", "{\"a\":[1,2],\"b\":3}", ""},
+    {"- a: 1\n  b: 2\n- c: 3\n", "[{\"a\":1,\"b\":2},{\"c\":3}]", ""},
+    {"-   a: 1\n    b: [x, 'y', \"z\"]\n", "[{\"a\":1,\"b\":[\"x\",\"y\",\"z\"]}]", ""},
+    {"a: # c\n  b: 1\n", "{\"a\":{\"b\":1}}", ""},
+    {"a:\n  # c\n  b: 1\n", "{\"a\":{\"b\":1}}", ""},
+    {"'quoted key': 1\n\"dq\": 2\n", "{\"dq\":2,\"quoted key\":1}", ""},
+    {"a: {b: [1, {c: d}], e: ''}\n", "{\"a\":{\"b\":[1,{\"c\":\"d\"}],\"e\":\"\"}}", ""},
+    {"a: b # comment\nc: 'd' # x\n", "{\"a\":\"b\",\"c\":\"d\"}", ""},
+    {"key:   spaced   \n", "{\"key\":\"spaced\"}", ""},
+    {"a:\n\nb:\n", "{\"a\":null,\"b\":null}", ""},
+    {"-\n  a: 1\n-\n- x\n", "[{\"a\":1},null,\"x\"]", ""},
+    {"a:b: c\n", "{\"a:b\":\"c\"}", ""},
+    {"a: -1\nb: -x\n", "{\"a\":-1,\"b\":\"-x\"}", ""},
+    {"a: 'it''s'\n", "{\"a\":\"it's\"}", ""},
+    {"  a: 1\n  b: 2\n", "{\"a\":1,\"b\":2}", ""},
+    {"a:\n  - 1\n  - 2\n", "{\"a\":[1,2]}", ""},
+    {"a: [ ]\nb: { }\n", "{\"a\":[],\"b\":{}}", ""},
+    {"a: [1, 2, ]\n", "{\"a\":[1,2]}", ""},
+    {"a: x:y\n", "{\"a\":\"x:y\"}", ""},
+    {"a: http://x.y/z?q=1\n", "{\"a\":\"http://x.y/z?q=1\"}", ""},
+    {"a: ~\nb: null\nc: yes\nd: 0x1F\ne: 1e3\nf: 1.0\ng: 012\n",
+     "{\"a\":null,\"b\":null,\"c\":true,\"d\":31,\"e\":1000,\"f\":1,\"g\":10}", ""},
+    {"-1: a\ntrue: b\n1.5: c\n", "{\"-1\":\"a\",\"1.5\":\"c\",\"true\":\"b\"}", ""},
+    {"a:\n  b:\n    c:\n      d: 1\n  e: 2\n", "{\"a\":{\"b\":{\"c\":{\"d\":1}},\"e\":2}}", ""},
+    {"a: [a b, c d]\n", "{\"a\":[\"a b\",\"c d\"]}", ""},
+    {"a: {k: v w, 'q': \"r\"}\n", "{\"a\":{\"k\":\"v w\",\"q\":\"r\"}}", ""},
+    {"---\na: 1\n", "{\"a\":1}", ""},
+    {"x: 'a'b\n", "", "yaml: did not find expected key"},
+    {"a: 'x'#c\n", "{\"a\":\"x\"}", ""},
+    {"a: b#c\n", "{\"a\":\"b#c\"}", ""},
+    {"a: [b: c]\n", "{\"a\":[{\"b\":\"c\"}]}", ""},
+    {"a: {b}\n", "{\"a\":{\"b\":null}}", ""},
+    {"a: {b: }\n", "{\"a\":{\"b\":null}}", ""},
+    {"a: [a, [b, [c]]]\n", "{\"a\":[\"a\",[\"b\",[\"c\"]]]}", ""},
+    {"a:\n-\n- b\n", "{\"a\":[null,\"b\"]}", ""},
+    {"a: 1\nb:\n  - x\n  -\nc: 2\n", "{\"a\":1,\"b\":[\"x\",null],\"c\":2}", ""},
+    {"- a\n  - b\n", "[\"a - b\"]", ""},
+    {"a:\n  b: 1\n c: 2\n", "", "yaml: line 2: did not find expected key"},
+    {"a: \"x\\ty\"\n", "{\"a\":\"x\\ty\"}", ""},
+    {"key: value:\n", "", "yaml: mapping values are not allowed in this context"},
+    {"key: a: b\n", "", "yaml: mapping values are not allowed in this context"},
+    {"{a: 1}\n", "{\"a\":1}", ""},
+    {"[1, 2]\n", "[1,2]", ""},
+    {"a: [1\n", "", "yaml: line 1: did not find expected ',' or ']'"},
+    {"a: 'b\n", "", "yaml: line 2: found unexpected end of stream"},
+    {"- a: 1\n  - b\n", "", "yaml: line 1: did not find expected key"},
+    {"a: -\n", "", "yaml: block sequence entries are not allowed in this context"},
+    {"a: ? b\n", "", "yaml: mapping keys are not allowed in this context"},
+    {"a: :b\n", "{\"a\":\":b\"}", ""},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -255,7 +306,30 @@ TEST_P(GoReaderTest, MatchesGoReader) {
       << "input: " << c.yaml << "\nwant: " << want.dump() << "\ngot:  " << got->dump();
 }
 
+// The quick reader either declines or gives exactly what the full one does.
+TEST_P(GoReaderTest, QuickReaderAgreesOrDeclines) {
+  const Case& c = GetParam();
+  auto quick = FastToJson(c.yaml);
+  if (!quick) return;
+  auto full = LibyamlToJson(c.yaml);
+  ASSERT_TRUE(full.has_value()) << "quick reader took an input the full one refuses: " << c.yaml;
+  EXPECT_TRUE(SameJson(*quick, *full)) << c.yaml;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, GoReaderTest, testing::ValuesIn(kCases));
+
+TEST(QuickReaderTest, TakesPlainManifestsAndDeclinesTheRest) {
+  EXPECT_TRUE(FastToJson("apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: a\n"
+                         "  labels: {app: a, tier: web}\nspec:\n  template:\n    spec:\n"
+                         "      containers:\n      - name: c # main\n        image: 'r/x:1'\n"
+                         "        args: [\"--v\", '2']\n")
+                  .has_value());
+  for (std::string_view text : {"a: &x 1\nb: *x\n", "a: !!str 1\n", "a: |\n  x\n", "a: \"\\n\"\n",
+                                "a: b\n  c\n", "a:\tb\n", "a: \xc3\xa9\n", "<<: {a: 1}\n", "~: 1\n",
+                                "a: .inf\n", "%YAML 1.1\n---\na: 1\n", "a: 1\n---\nb: 2\n"}) {
+    EXPECT_FALSE(FastToJson(text).has_value()) << text;
+  }
+}
 
 // Keys that read differently but give the same text (1, 1.0 and "1") are
 // one JSON member; the later entry wins, as for any repeated key.
