@@ -210,8 +210,11 @@ base::Result<bool> Eq(const Value& a1, std::span<const Value> rest) {
           } else if (arg1.kind() != arg.kind() ||
                      (arg1.kind() == Value::Kind::kStruct &&
                       arg1.AsStruct().type_name != arg.AsStruct().type_name)) {
-            return base::Fail("non-comparable types " + TypeName(arg1) + ": " + TypeName(arg1) +
-                              ", " + TypeName(arg) + ": " + TypeName(arg));
+            std::string s;
+            Value args[] = {arg1, Value::String(TypeName(arg1)), Value::String(TypeName(arg)),
+                            arg};
+            Sprintf(s, "non-comparable types %s: %v, %s: %v", args);
+            return base::Fail(s);
           } else if (!Comparable(arg)) {
             std::string s;
             Value args[] = {arg};
@@ -446,7 +449,9 @@ base::Result<Value> IndexFn(const Value& item0, std::span<const Value> indexes) 
   return item;
 }
 
-base::Result<Value> SliceFn(const Value& item0, std::span<const Value> indexes) {
+// `iface` has bit i set when indexes[i] is an interface value, which Go's
+// slice rejects as an index (unlike index, it does not look inside).
+base::Result<Value> SliceFn(const Value& item0, std::span<const Value> indexes, uint64_t iface) {
   Value item = Indirect(item0);
   if (!item.IsValid()) return base::Fail("slice of untyped nil");
   if (indexes.size() > 3) {
@@ -463,7 +468,8 @@ base::Result<Value> SliceFn(const Value& item0, std::span<const Value> indexes) 
   }
   int64_t idx[3] = {0, static_cast<int64_t>(len), 0};
   for (size_t i = 0; i < indexes.size(); ++i) {
-    auto x = IndexArg(Indirect(indexes[i]), len);
+    if (i < 64 && (iface >> i) & 1) return base::Fail("cannot index slice/array with type interface {}");
+    auto x = IndexArg(indexes[i], len);
     if (!x) return base::Fail(x.error());
     idx[i] = *x;
   }
@@ -977,7 +983,9 @@ class State {
     if (kind == ParamKind::kString) {
       if (!value.v.IsValid()) Errorf("invalid value; expected string");
       if (value.v.kind() != Value::Kind::kString) {
-        Errorf("wrong type for value; expected string; got " + StaticType(value));
+        // Go looks inside a non-nil interface before it gives up.
+        Errorf("wrong type for value; expected string; got " +
+               (value.v.kind() == Value::Kind::kNil ? "interface {}" : TypeName(value.v)));
       }
     }
     return value;
@@ -1020,19 +1028,25 @@ class State {
 
     std::vector<Value> argv;
     argv.reserve(num_in);
+    // Which arguments are interface values: slice does not look inside them.
+    uint64_t iface = 0;
+    auto push = [&](const Ev& e) {
+      if (e.iface && argv.size() < 64) iface |= uint64_t{1} << argv.size();
+      argv.push_back(e.v);
+    };
     size_t i = 0;
     for (; i < num_fixed && i < args.size(); ++i) {
       ParamKind k = (i == 0 && sig.first_is_string) ? ParamKind::kString : ParamKind::kValue;
-      argv.push_back(EvalArg(dot, k, args[i]).v);
+      push(EvalArg(dot, k, args[i]));
     }
-    for (; i < args.size(); ++i) argv.push_back(EvalArg(dot, ParamKind::kValue, args[i]).v);
+    for (; i < args.size(); ++i) push(EvalArg(dot, ParamKind::kValue, args[i]));
     if (final != nullptr) {
       ParamKind k = ParamKind::kValue;
       if (sig.first_is_string && num_in - 1 < num_fixed) k = ParamKind::kString;
-      argv.push_back(ValidateType(*final, k).v);
+      push(ValidateType(*final, k));
     }
 
-    base::Result<Value> result = Call(fn, argv);
+    base::Result<Value> result = Call(fn, argv, iface);
     if (!result) {
       At(node);
       Errorf("error calling " + name + ": " + result.error().Message());
@@ -1040,7 +1054,7 @@ class State {
     return Ev{std::move(*result)};
   }
 
-  base::Result<Value> Call(Builtin fn, std::span<const Value> a) {
+  base::Result<Value> Call(Builtin fn, std::span<const Value> a, uint64_t iface) {
     auto boolean = [](base::Result<bool> r) -> base::Result<Value> {
       if (!r) return base::Fail(r.error());
       return Value::Bool(*r);
@@ -1053,7 +1067,7 @@ class State {
       case Builtin::kIndex:
         return IndexFn(a[0], a.subspan(1));
       case Builtin::kSlice:
-        return SliceFn(a[0], a.subspan(1));
+        return SliceFn(a[0], a.subspan(1), iface >> 1);
       case Builtin::kCall:
         return CallFn(a[0], a.subspan(1));
       case Builtin::kPrint: {

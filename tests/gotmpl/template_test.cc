@@ -351,6 +351,18 @@ const Case kPrintfCases[] = {
 
 // clang-format off
 const Case kExecErrorsCases[] = {
+    {R"gt({{slice .s .i}})gt",
+     R"gt()gt",
+     R"gt(template: t:1:2: executing "t" at <slice .s .i>: error calling slice: cannot index slice/array with type interface {})gt"},
+    {R"gt({{slice .s (.i)}})gt",
+     R"gt()gt",
+     R"gt(template: t:1:2: executing "t" at <slice .s (.i)>: error calling slice: index out of range: 42)gt"},
+    {R"gt({{printf .m}})gt",
+     R"gt()gt",
+     R"gt(template: t:1:9: executing "t" at <.m>: wrong type for value; expected string; got map[string]interface {})gt"},
+    {R"gt({{eq .l .m}})gt",
+     R"gt()gt",
+     R"gt(template: t:1:2: executing "t" at <eq .l .m>: error calling eq: non-comparable types [%!s(int=1) a <nil>]: []interface {}, map[string]interface {}: map[a:map[b:2] c:1])gt"},
     {R"gt({{.s.x}})gt",
      R"gt()gt",
      R"gt(template: t:1:4: executing "t" at <.s.x>: can't evaluate field x in type interface {})gt"},
