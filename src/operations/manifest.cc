@@ -83,15 +83,20 @@ base::Result<std::vector<kube::Unstructured>> FromString(std::string_view yamls)
 
 base::Result<std::vector<kube::Unstructured>> getKubernetesObjectsFromString(
     std::string_view objects, std::string_view imageRegistry, std::string_view namespace_) {
-  auto tmpl = gotmpl::Template::Parse("extension", objects);
-  if (!tmpl) return base::Fail(base::Wrap(tmpl.error(), "template parse"));
-  std::string registry(imageRegistry.empty() ? base::kDefaultImageRegistry : imageRegistry);
-  gotmpl::Value data =
-      gotmpl::StructValue("operations.extensionMetaData",
-                          {{"ImageRegistry", gotmpl::StringValue(std::move(registry))},
-                           {"Namespace", gotmpl::StringValue(std::string(namespace_))}});
-  auto text = tmpl->Execute(data);
-  if (!text) return base::Fail(base::Wrap(text.error(), "template execute"));
+  // The parsed template is dropped before decoding: only the text is needed.
+  auto text = [&]() -> base::Result<std::string> {
+    auto tmpl = gotmpl::Template::Parse("extension", objects);
+    if (!tmpl) return base::Fail(base::Wrap(tmpl.error(), "template parse"));
+    std::string registry(imageRegistry.empty() ? base::kDefaultImageRegistry : imageRegistry);
+    gotmpl::Value data =
+        gotmpl::StructValue("operations.extensionMetaData",
+                            {{"ImageRegistry", gotmpl::StringValue(std::move(registry))},
+                             {"Namespace", gotmpl::StringValue(std::string(namespace_))}});
+    auto out = tmpl->Execute(data);
+    if (!out) return base::Fail(base::Wrap(out.error(), "template execute"));
+    return out;
+  }();
+  if (!text) return base::Fail(text.error());
   return FromString(*text);
 }
 

@@ -65,6 +65,7 @@ Scalar Uint(uint64_t u) {
 // The fixed words of YAML 1.1: booleans, nulls, infinities, NaN and the merge
 // key. Returns the tag, or an empty view when `in` is not one of them.
 std::string_view LookupWord(std::string_view in, Scalar& out) {
+  if (in.size() > 5) return {};  // the longest words ("false", "-.inf") have five
   static constexpr std::string_view kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
                                                "True", "TRUE", "on",  "On",  "ON"};
   static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
