@@ -111,8 +111,10 @@ Digits ShortestDigits(double v) {
 }
 
 Digits PrecisionDigits(double v, int significant) {
-  char buf[512];
-  if (significant > 400) significant = 400;
+  // A double has at most 767 significant decimal digits; the rest are zeros
+  // that the callers pad.
+  char buf[1100];
+  if (significant > 800) significant = 800;
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific,
                          significant - 1);
   return FromScientific(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
@@ -224,6 +226,24 @@ void FormatFloatAbs(std::string& out, double v, char fmt, int prec) {
     case 'X':
       FormatHexFloat(out, a, fmt, prec);
       return;
+    case 'b': {
+      // Go's %b: decimal mantissa and binary exponent, -123456p-78.
+      uint64_t bits;
+      std::memcpy(&bits, &a, sizeof bits);
+      int exp = static_cast<int>((bits >> 52) & 0x7FF);
+      uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
+      if (exp == 0) {
+        ++exp;
+      } else {
+        mant |= uint64_t{1} << 52;
+      }
+      exp -= 1023 + 52;
+      out += std::to_string(mant);
+      out += 'p';
+      if (exp >= 0) out += '+';
+      out += std::to_string(exp);
+      return;
+    }
     case 'e':
     case 'E': {
       Digits d = shortest ? ShortestDigits(a) : PrecisionDigits(a, prec + 1);
@@ -238,10 +258,10 @@ void FormatFloatAbs(std::string& out, double v, char fmt, int prec) {
         FmtF(out, d, std::max(static_cast<int>(d.d.size()) - d.dp, 0));
         return;
       }
-      char buf[1500];
-      if (prec > 1000) prec = 1000;
-      auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, prec);
-      out.append(buf, static_cast<size_t>(r.ptr - buf));
+      // Up to 309 integer digits, the point and the requested fraction.
+      std::string buf(static_cast<size_t>(prec) + 320, '\0');
+      auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
+      out.append(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
       return;
     }
     default: {  // g, G
@@ -258,7 +278,6 @@ void FormatFloatAbs(std::string& out, double v, char fmt, int prec) {
       if (eprec > nd && nd >= d.dp) eprec = nd;
       if (shortest) eprec = 6;
       int exp = d.dp - 1;
-      if (nd == 0) exp = 0;
       if (exp < -4 || exp >= eprec) {
         if (prec > nd) prec = nd;
         FmtE(out, d, prec - 1, fmt == 'g' ? 'e' : 'E');
@@ -667,17 +686,29 @@ class Printer {
         return;
       }
       case 'U': {
-        char tmp[32];
-        std::snprintf(tmp, sizeof tmp, "U+%04llX", static_cast<unsigned long long>(u));
-        std::string s = tmp;
+        int prec = 4;
+        if (f.prec_present && f.prec > 4) prec = f.prec;
+        std::string tmp;  // right to left
         if (f.sharp && u <= 0x10FFFF && base::IsPrint(static_cast<char32_t>(u))) {
-          s += " '";
-          base::AppendRune(s, static_cast<char32_t>(u));
-          s += '\'';
+          std::string r;
+          base::AppendRune(r, static_cast<char32_t>(u));
+          tmp += '\'';
+          tmp.append(r.rbegin(), r.rend());
+          tmp += "' ";
         }
+        while (u >= 16) {
+          tmp += kUDigits[u & 0xF];
+          --prec;
+          u >>= 4;
+        }
+        tmp += kUDigits[u];
+        --prec;
+        while (prec-- > 0) tmp += '0';
+        tmp += "+U";
+        std::reverse(tmp.begin(), tmp.end());
         bool old = f.zero;
         f.zero = false;
-        Pad(s);
+        Pad(tmp);
         f.zero = old;
         return;
       }
@@ -707,27 +738,29 @@ class Printer {
       return;
     }
     if (f.sharp && fmt != 'b') {
-      // A decimal point is always shown and %g keeps its trailing zeros.
+      // A decimal point is always shown and %g keeps its trailing zeros
+      // (the digits of %x's "0x" prefix count too, as in Go).
       int digits = 0;
-      if (fmt == 'g' || fmt == 'G') {
+      if (fmt == 'g' || fmt == 'G' || fmt == 'x') {
         digits = prec;
         if (digits == -1) digits = 6;
       }
       std::string tail;
-      size_t epos = num.find_first_of("eE");
-      if (epos != std::string::npos) {
-        tail = num.substr(epos);
-        num.erase(epos);
-      }
       bool saw_point = false;
       bool saw_nonzero = false;
       for (size_t i = 1; i < num.size(); ++i) {
-        if (num[i] == '.') {
+        char c = num[i];
+        if (c == '.') {
           saw_point = true;
-        } else if (num[i] >= '0' && num[i] <= '9') {
-          if (num[i] != '0') saw_nonzero = true;
-          if (saw_nonzero) --digits;
+          continue;
         }
+        if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && fmt != 'x' && fmt != 'X')) {
+          tail = num.substr(i);
+          num.erase(i);
+          break;
+        }
+        if (c != '0') saw_nonzero = true;
+        if (saw_nonzero) --digits;
       }
       if (!saw_point) {
         if (num.size() == 2 && num[1] == '0') --digits;
@@ -757,6 +790,7 @@ class Printer {
       case 'v':
         FmtFloat(d, 'g', -1);
         return;
+      case 'b':
       case 'g':
       case 'G':
       case 'x':

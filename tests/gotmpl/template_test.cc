@@ -280,6 +280,12 @@ const Case kFunctionsCases[] = {
 
 // clang-format off
 const Case kPrintfCases[] = {
+    {R"gt({{printf "%b|%#x|%#X|%#-8x|%x" 2.5 1.5 1e-7 0.0 -3.0}})gt",
+     R"gt(5629499534213120p-51|0x1.8000p+00|0X1.AD7F29ABCAF48P-24|0x0.0000p+00|-0x1.8p+01)gt",
+     R"gt()gt"},
+    {R"gt({{printf "%.1v|% .6G|%#g|%.*U|%#.6U" 0.0 -0.0 1.0 6 65 233}})gt",
+     R"gt(0|-0|1.00000|U+000041|U+0000E9 'é')gt",
+     R"gt()gt"},
     {R"gt({{printf "%d %5d %-5d| %05d %+d %x %X %o %O %b %c %q %U %#U" 42 42 42 42 42 255 255 8 8 5 65 65 65 233}})gt",
      R"gt(42    42 42   | 00042 +42 ff FF 10 0o10 101 A 'A' U+0041 U+00E9 'é')gt",
      R"gt()gt"},
