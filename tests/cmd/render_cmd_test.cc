@@ -1,7 +1,9 @@
 // End-to-end runs of the quillon-render binary on small fixtures.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,12 +26,17 @@ std::string Slurp(const std::string& path) {
 
 // Runs the binary with `args` (shell words) and `stdin_file` as its input.
 RunResult RunRender(const std::string& args, const std::string& stdin_file = "/dev/null") {
-  std::string out = testing::TempDir() + "render_out.txt";
-  std::string err = testing::TempDir() + "render_err.txt";
+  // CTest runs the cases as parallel processes: each has files of its own.
+  std::string base = testing::TempDir() + "render_" + std::to_string(getpid());
+  std::string out = base + ".out";
+  std::string err = base + ".err";
   std::string cmd =
       std::string(QUILLON_RENDER_BIN) + " " + args + " <" + stdin_file + " >" + out + " 2>" + err;
   int rc = std::system(cmd.c_str());
-  return RunResult{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
+  RunResult result{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return result;
 }
 
 std::string Data(const std::string& name) {
