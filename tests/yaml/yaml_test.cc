@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -317,6 +318,64 @@ TEST_P(GoReaderTest, QuickReaderAgreesOrDeclines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GoReaderTest, testing::ValuesIn(kCases));
+
+// Random documents made of the pieces manifests use, in random indentation:
+// whatever the quick reader takes must read the same with the full reader.
+TEST(QuickReaderTest, AgreesWithTheFullReaderOnRandomDocuments) {
+  const std::vector<std::string> keys = {"a",   "b",   "name", "on",  "1", "1.5", "'q k'", "\"dq\"",
+                                         "x:y", "- a", "-1",   "a b", "~", "<<",  "0x1F"};
+  const std::vector<std::string> values = {"",         "v",
+                                           "yes",      "1",
+                                           "0x1F",     "1.5",
+                                           "1e3",      "012",
+                                           "-",        "~",
+                                           "a b",      "x:y",
+                                           "a: b",     "#c",
+                                           "v #c",     "'s'",
+                                           "'it''s'",  "\"d\"",
+                                           "[a, b]",   "{k: v}",
+                                           "[1, [2]]", "{a: [b], 'c': d}",
+                                           "[a,]",     "[",
+                                           "'open",    "- x",
+                                           "-x",       "a#b",
+                                           ":x",       "2001-01-01",
+                                           "[a b, c]", "{k: v w}",
+                                           "[b: c]",   "{b}",
+                                           "null",     "[ ]"};
+  std::mt19937 rng(20240607);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  int taken = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string doc;
+    int lines = 1 + static_cast<int>(rng() % 6);
+    for (int l = 0; l < lines; ++l) {
+      doc += std::string(rng() % 5, ' ');
+      switch (rng() % 4) {
+        case 0:
+          doc += "- " + pick(values);
+          break;
+        case 1:
+          doc += "- " + pick(keys) + ": " + pick(values);
+          break;
+        case 2:
+          doc += pick(keys) + ":";
+          break;
+        default:
+          doc += pick(keys) + ": " + pick(values);
+          break;
+      }
+      doc += "\n";
+    }
+    auto quick = FastToJson(doc);
+    if (!quick) continue;
+    ++taken;
+    auto full = LibyamlToJson(doc);
+    ASSERT_TRUE(full.has_value()) << "quick reader took an input the full one refuses:\n" << doc;
+    ASSERT_TRUE(SameJson(*quick, *full))
+        << doc << "quick: " << quick->dump() << "\nfull:  " << full->dump();
+  }
+  EXPECT_GT(taken, 1000);
+}
 
 TEST(QuickReaderTest, TakesPlainManifestsAndDeclinesTheRest) {
   EXPECT_TRUE(FastToJson("apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: a\n"
