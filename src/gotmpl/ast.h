@@ -5,7 +5,6 @@
 #define QUILLON_GOTMPL_AST_H_
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,7 +70,7 @@ struct Tree;
 // One node; which members are used depends on `type`. Nodes live in the
 // arena of their template set and point at each other with plain pointers.
 struct Node {
-  NodeType type;
+  NodeType type = NodeType::kText;
   int pos = 0;   // byte offset in the template text
   int line = 0;  // for nodes that carry one (pipelines, control nodes)
 
@@ -94,14 +93,10 @@ struct Node {
   Builtin builtin = Builtin::kNone;  // kIdentifier
   const Tree* target = nullptr;      // kTemplate: resolved after parsing
 
-  // kNumber: Go's NumberNode facts, and the constant that an untyped use
-  // of the literal yields (or the error text when it does not fit an int).
-  bool is_int = false, is_uint = false, is_float = false;
-  int64_t int64 = 0;
-  uint64_t uint64 = 0;
-  double float64 = 0;
-  Value constant;           // kNumber (when representable), kString, kTemplate
-  std::string const_error;  // kNumber: "... overflows int"
+  // kNumber: the constant an untyped use of the literal yields, unless it
+  // `overflows_int`; kString: the unquoted text; kTemplate: the name.
+  Value constant;
+  bool overflows_int = false;
 };
 
 // Go's Node.String(): the node as template source.
@@ -113,12 +108,36 @@ struct Tree {
   Node* root = nullptr;
 };
 
+// Nodes allocated in large chunks: a manifest has thousands of them, and
+// one allocation each would dominate parsing.
+class NodeArena {
+ public:
+  Node* New() {
+    if (used_ == kChunk) {
+      chunks_.push_back(std::make_unique<Node[]>(kChunk));
+      used_ = 0;
+    }
+    return &chunks_.back()[used_++];
+  }
+  template <typename F>
+  void ForEach(F f) {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      size_t n = c + 1 == chunks_.size() ? used_ : kChunk;
+      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 128;
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  size_t used_ = kChunk;
+};
+
 struct TemplateSet {
   std::string name;  // the root template (also the parse name of all trees)
   std::string text;
-  std::deque<Node> arena;
+  NodeArena arena;
   std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees;
-  bool has_template_calls = false;
 
   const Tree* Lookup(std::string_view n) const {
     auto it = trees.find(n);

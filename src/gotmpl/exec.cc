@@ -870,7 +870,7 @@ class State {
 
   Value IdealConstant(const Node* n) {
     At(n);
-    if (!n->const_error.empty()) Errorf(n->const_error);
+    if (n->overflows_int) Errorf(std::string(n->text) + " overflows int");
     return n->constant;
   }
 

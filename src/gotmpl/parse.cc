@@ -803,10 +803,10 @@ class TreeParser {
 
  private:
   Node* NewNode(NodeType t, int pos) {
-    Node& n = set_.arena.emplace_back();
-    n.type = t;
-    n.pos = pos;
-    return &n;
+    Node* n = set_.arena.New();
+    n->type = t;
+    n->pos = pos;
+    return n;
   }
 
   Token Next() {
@@ -1045,7 +1045,6 @@ class TreeParser {
   }
 
   Node* NewTemplate(const Token& t, const std::string& name, Node* pipe) {
-    set_.has_template_calls = true;
     Node* n = NewNode(NodeType::kTemplate, t.pos);
     n->line = t.line;
     n->constant = Value::String(name);
@@ -1271,9 +1270,19 @@ class TreeParser {
     }
   }
 
+  // Go's NumberNode facts about a literal; only the constant they give is kept.
+  struct NumberFacts {
+    bool is_int = false, is_uint = false, is_float = false;
+    int64_t int64 = 0;
+    uint64_t uint64 = 0;
+    double float64 = 0;
+  };
+
   Node* NewNumber(const Token& t) {
-    Node* n = NewNode(NodeType::kNumber, t.pos);
-    n->text = t.val;
+    Node* node = NewNode(NodeType::kNumber, t.pos);
+    NumberFacts facts;
+    NumberFacts* n = &facts;
+    node->text = t.val;
     const std::string text(t.val);
     if (t.typ == Item::kCharConstant) {
       std::string_view s = std::string_view(text).substr(1);
@@ -1338,13 +1347,13 @@ class TreeParser {
                    text.find_first_of("pP") == std::string::npos;
     bool rune_int = !text.empty() && text[0] == '\'';
     if (n->is_float && !hex_int && !rune_int && text.find_first_of(".eEpP") != std::string::npos) {
-      n->constant = Value::Float(n->float64);
+      node->constant = Value::Float(n->float64);
     } else if (n->is_int) {
-      n->constant = Value::Int(n->int64);
+      node->constant = Value::Int(n->int64);
     } else if (n->is_uint) {
-      n->const_error = text + " overflows int";
+      node->overflows_int = true;
     }
-    return n;
+    return node;
   }
 
   TemplateSet& set_;
@@ -1389,9 +1398,9 @@ void AppendControl(std::string& out, const char* name, const Node* n) {
 
 // Resolves template invocations to the trees they name.
 void Resolve(TemplateSet& set) {
-  for (Node& n : set.arena) {
+  set.arena.ForEach([&](Node& n) {
     if (n.type == NodeType::kTemplate) n.target = set.Lookup(n.text);
-  }
+  });
 }
 
 }  // namespace
