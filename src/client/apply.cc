@@ -29,13 +29,12 @@ bool ShouldFallBack(const base::Error& err) {
 
 bool IsWaitTimeout(const base::Error& err) { return err.As<WaitTimeoutError>() != nullptr; }
 
-base::Error addSourceToErr(std::string_view verb, std::string_view source,
-                           const base::Error& err) {
+base::Error addSourceToErr(std::string_view verb, std::string_view source, const base::Error& err) {
   if (source.empty()) return err;
   if (const auto* status = err.Payload<kube::StatusError>()) {
     auto copy = std::make_shared<kube::StatusError>(*status);
-    copy->message = "error when " + std::string(verb) + " " + base::GoQuote(source) + ": " +
-                    err.Message();
+    copy->message =
+        "error when " + std::string(verb) + " " + base::GoQuote(source) + ": " + err.Message();
     if (copy->status.is_object()) copy->status["message"] = copy->message;
     std::string text = copy->message;
     return base::Error(std::move(text), std::shared_ptr<const base::ErrorPayload>(copy));
@@ -58,9 +57,9 @@ void clearServerAssignedFields(kube::Unstructured& obj) {
   Json& root = obj.Object();
   auto meta = root.find("metadata");
   if (meta == root.end() || !meta->is_object()) return;
-  for (const char* key : {"resourceVersion", "uid", "creationTimestamp", "deletionTimestamp",
-                          "deletionGracePeriodSeconds", "generation", "managedFields",
-                          "selfLink"}) {
+  for (const char* key :
+       {"resourceVersion", "uid", "creationTimestamp", "deletionTimestamp",
+        "deletionGracePeriodSeconds", "generation", "managedFields", "selfLink"}) {
     meta->erase(key);
   }
 }
@@ -96,16 +95,14 @@ PatchOutcome Patcher::patchSimple(const kube::Unstructured& obj, std::string_vie
   const std::vector<json::PreconditionFunc> preconditions = {
       json::RequireKeyUnchanged("apiVersion"), json::RequireKeyUnchanged("kind"),
       json::RequireMetadataKeyUnchanged("name")};
-  auto patch =
-      json::CreateThreeWayJSONMergePatch(original_text, modified, current, preconditions);
+  auto patch = json::CreateThreeWayJSONMergePatch(original_text, modified, current, preconditions);
   if (!patch) {
     if (json::IsPreconditionFailed(patch.error())) {
-      return Failed(addSourceToErr("at least one of apiVersion, kind and name was changed",
-                                   source, patch.error()));
+      return Failed(addSourceToErr("at least one of apiVersion, kind and name was changed", source,
+                                   patch.error()));
     }
-    return Failed(addSourceToErr("creating patch with original: " + original_text +
-                                     ", modified: " + std::string(modified) +
-                                     ", current: " + current,
+    return Failed(addSourceToErr("creating patch with original: " + original_text + ", modified: " +
+                                     std::string(modified) + ", current: " + current,
                                  source, patch.error()));
   }
 
@@ -134,8 +131,7 @@ PatchOutcome Patcher::patchSimple(const kube::Unstructured& obj, std::string_vie
 }
 
 PatchOutcome Patcher::Patch(const kube::Unstructured& current, std::string_view modified,
-                            std::string_view source, std::string_view ns,
-                            std::string_view name) {
+                            std::string_view source, std::string_view ns, std::string_view name) {
   PatchOutcome out = patchSimple(current, modified, source, ns, name);
   if (Retries == 0) Retries = maxPatchRetry;
 
@@ -156,13 +152,12 @@ PatchOutcome Patcher::Patch(const kube::Unstructured& current, std::string_view 
   return out;
 }
 
-PatchOutcome Patcher::deleteAndCreate(const kube::Unstructured& original,
-                                      std::string_view modified, std::string_view ns,
-                                      std::string_view name) {
+PatchOutcome Patcher::deleteAndCreate(const kube::Unstructured& original, std::string_view modified,
+                                      std::string_view ns, std::string_view name) {
   PatchOutcome out;
   out.patch = std::string(modified);
-  if (auto deleted = runDelete(ns, name, Mapping, *DynamicClient, Cascade, GracePeriod,
-                               ServerDryRun);
+  if (auto deleted =
+          runDelete(ns, name, Mapping, *DynamicClient, Cascade, GracePeriod, ServerDryRun);
       !deleted) {
     out.error = deleted.error();
     return out;
@@ -187,8 +182,8 @@ PatchOutcome Patcher::deleteAndCreate(const kube::Unstructured& original,
     BackOff->Sleep(std::min<base::Duration>(deleteWaitInterval, deadline - now));
   }
   if (!gone) {
-    out.error = base::Error("timed out waiting for the condition",
-                            std::make_shared<WaitTimeoutError>());
+    out.error =
+        base::Error("timed out waiting for the condition", std::make_shared<WaitTimeoutError>());
     return out;
   }
 

@@ -113,8 +113,7 @@ base::Result<void> runDelete(std::string_view ns, std::string_view name,
 // Names the configuration's source in an error: a status error keeps its
 // status with the message "error when <verb> "<source>": <message>"; any
 // other error is wrapped with "failed for <verb> "<source>"".
-base::Error addSourceToErr(std::string_view verb, std::string_view source,
-                           const base::Error& err);
+base::Error addSourceToErr(std::string_view verb, std::string_view source, const base::Error& err);
 
 // The patch with metadata.resourceVersion set to `rv`.
 base::Result<std::string> addResourceVersion(std::string_view patch, std::string_view rv);

@@ -42,9 +42,9 @@ base::Result<bool> k8sClient::IsNamespaceScoped(const kube::GroupVersionKind& gv
   return mapping->scope == kube::kScopeNamespace;
 }
 
-base::Result<void> k8sClient::GetOwnedResources(
-    const kube::RuntimeObject* owner, kube::RuntimeObject* ownedList,
-    const std::vector<const kube::ListOptions*>& opts) {
+base::Result<void> k8sClient::GetOwnedResources(const kube::RuntimeObject* owner,
+                                                kube::RuntimeObject* ownedList,
+                                                const std::vector<const kube::ListOptions*>& opts) {
   if (opts.size() > 1) {
     return base::Fail("method cannot accept more than one *client.ListOptions");
   }

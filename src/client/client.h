@@ -27,9 +27,9 @@ class K8SClient {
   // Fills `ownedList` with the objects of its kind whose controller is
   // `owner` (compared by uid only). At most one list option; a null or
   // missing option lists in every namespace.
-  virtual base::Result<void> GetOwnedResources(const kube::RuntimeObject* owner,
-                                               kube::RuntimeObject* ownedList,
-                                               const std::vector<const kube::ListOptions*>& opts) = 0;
+  virtual base::Result<void> GetOwnedResources(
+      const kube::RuntimeObject* owner, kube::RuntimeObject* ownedList,
+      const std::vector<const kube::ListOptions*>& opts) = 0;
   // Whether objects of the kind live in namespaces, as the dynamic client's
   // mapper sees it (it reloads discovery data for kinds it does not know).
   virtual base::Result<bool> IsNamespaceScoped(const kube::GroupVersionKind& gvk) = 0;

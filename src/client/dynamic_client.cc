@@ -118,7 +118,8 @@ base::Result<void> dynamicClient::Update(kube::Object& obj, const kube::UpdateOp
   if (!IsSchemaless(obj)) return defaultClient->Update(obj);
   auto& u = static_cast<kube::Unstructured&>(obj);
   auto applied = apply(&u);
-  if (!applied) return base::Fail(base::Wrap(applied.error(), "updating resource with dynamic client"));
+  if (!applied)
+    return base::Fail(base::Wrap(applied.error(), "updating resource with dynamic client"));
   u = std::move(*applied);
   return base::Ok();
 }
@@ -131,9 +132,9 @@ base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstru
   if (unstructuredObj == nullptr) return base::Fail("cannot apply nil object");
   auto mapping = getRestMapping(*unstructuredObj);
   if (!mapping) {
-    return base::Fail(base::Wrap(
-        mapping.error(),
-        "getting rest mapping for " + GroupKindString(unstructuredObj->GetGVK().GK())));
+    return base::Fail(
+        base::Wrap(mapping.error(),
+                   "getting rest mapping for " + GroupKindString(unstructuredObj->GetGVK().GK())));
   }
 
   dynamicHelper h(this, unstructuredObj->GetGVK());

@@ -27,8 +27,7 @@ class ImagePullConfig {
 
  private:
   friend base::Result<std::shared_ptr<ImagePullConfig>> GetImagePullConfig(
-      kube::ObjectClient& client,
-      std::shared_ptr<::workload::ImagePullSecretConfig> secretConfig);
+      kube::ObjectClient& client, std::shared_ptr<::workload::ImagePullSecretConfig> secretConfig);
 
   bool isAuthenticated = false;
   std::string dockerConfigJSON;

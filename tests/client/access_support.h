@@ -63,11 +63,12 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 inline void EnsureCRD(const std::string& plural, const std::string& kind, bool namespaced) {
   const std::string group = "test.quillon.dev";
   const std::string name = plural + "." + group;
-  const std::string body = R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
-    "metadata":{"name":")" + name + R"("},"spec":{"group":")" + group + R"(","scope":")" +
-                           (namespaced ? "Namespaced" : "Cluster") +
-                           R"(","names":{"plural":")" + plural + R"(","kind":")" + kind +
-                           R"(","singular":")" + plural.substr(0, plural.size() - 1) + R"("},
+  const std::string body =
+      R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+    "metadata":{"name":")" +
+      name + R"("},"spec":{"group":")" + group + R"(","scope":")" +
+      (namespaced ? "Namespaced" : "Cluster") + R"(","names":{"plural":")" + plural +
+      R"(","kind":")" + kind + R"(","singular":")" + plural.substr(0, plural.size() - 1) + R"("},
     "versions":[{"name":"v1","served":true,"storage":true,"subresources":{"status":{}},
       "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})";
   auto r = testing_support::RawRequest(
@@ -80,7 +81,8 @@ inline void EnsureCRD(const std::string& plural, const std::string& kind, bool n
       if (res.value("name", "") == plural) return true;
     }
     return false;
-  })) << "discovery never served " << name;
+  })) << "discovery never served "
+      << name;
 }
 
 }  // namespace access_test

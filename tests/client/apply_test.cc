@@ -35,7 +35,6 @@ std::unexpected<base::Error> Status(int code, std::string_view reason, std::stri
   return base::Fail(StatusError(code, reason, message));
 }
 
-
 // Records every call; answers from queues (the last answer repeats).
 class FakeHelper : public helper {
  public:
@@ -190,7 +189,8 @@ TEST_F(PatcherFixture, InvalidGoesStraightToTheFallback) {
     std::string want_body;
   };
   const Case cases[] = {
-      {-1, true, false, R"({"apiVersion":"v1","kind":"DeleteOptions","propagationPolicy":"Foreground"})"},
+      {-1, true, false,
+       R"({"apiVersion":"v1","kind":"DeleteOptions","propagationPolicy":"Foreground"})"},
       {0, false, true,
        R"({"apiVersion":"v1","dryRun":["All"],"gracePeriodSeconds":0,"kind":"DeleteOptions","propagationPolicy":"Orphan"})"},
   };
@@ -222,7 +222,8 @@ TEST_F(PatcherFixture, InvalidGoesStraightToTheFallback) {
 TEST_F(PatcherFixture, FallbackReportsBothFailedCreatesAndRestoresWithoutServerFields) {
   h.patches = {Status(422, "Invalid", "immutable")};
   h.gets = {Status(404, "NotFound", "gone")};
-  h.creates = {Status(422, "Invalid", "bad desired"), Status(500, "InternalError", "restore broke")};
+  h.creates = {Status(422, "Invalid", "bad desired"),
+               Status(500, "InternalError", "restore broke")};
   p.Force = true;
   PatchOutcome out = p.Patch(kLive, kChanged, "-", "n", "x");
   ASSERT_FALSE(out.ok());
@@ -256,8 +257,10 @@ TEST(ClearServerAssignedFieldsTest, KeepsTheContent) {
       R"({"kind":"X","metadata":{"name":"a","uid":"u","resourceVersion":"1","generation":2,"creationTimestamp":"t",
           "managedFields":[],"selfLink":"/x","labels":{"l":"v"},"finalizers":["f"]},"spec":{"s":1}})");
   clearServerAssignedFields(obj);
-  EXPECT_EQ(obj.Object(),
-            Json::parse(R"({"kind":"X","metadata":{"name":"a","labels":{"l":"v"},"finalizers":["f"]},"spec":{"s":1}})"));
+  EXPECT_EQ(
+      obj.Object(),
+      Json::parse(
+          R"({"kind":"X","metadata":{"name":"a","labels":{"l":"v"},"finalizers":["f"]},"spec":{"s":1}})"));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The dynamic object client against the local control plane: create with
 // the last-applied record, three-way apply, status writes, the
 // delete-and-re-create fallback and bad input.
-#include "client/dynamic_client.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 
 #include "access_support.h"
 #include "client/apply_annotations.h"
+#include "client/dynamic_client.h"
 #include "kube/builtin_types.h"
 #include "kube/errors.h"
 #include "kube/rest_mapper.h"
@@ -45,9 +44,8 @@ class DynamicTest : public testing_support::ControlPlaneTest {
   // takes real time: each pause of the fallback's poll lasts until the
   // object at `path` is gone, so the poll's count of seconds stays fake.
   void PausesWaitForTheCollector(const std::string& path) {
-    clock_.OnSleep([path](base::Duration) {
-      access_test::Eventually([&] { return Live(path).is_null(); });
-    });
+    clock_.OnSleep(
+        [path](base::Duration) { access_test::Eventually([&] { return Live(path).is_null(); }); });
   }
 
   uint64_t Requests() const { return client_->transport()->Stats().requests; }
@@ -138,9 +136,9 @@ TEST_F(DynamicTest, RemovedFieldIsSentAsNullWhileAnotherWritersFieldSurvives) {
       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cm","namespace":"NS"},"data":{"a":"1","b":"2"}})";
   kube::Unstructured obj = Manifest(manifest);
   ASSERT_TRUE(client_->Create(obj).has_value());
-  auto other = testing_support::RawRequest(
-      "PATCH", Path("configmaps/cm"), R"({"data":{"c":"3"},"metadata":{"labels":{"x":"y"}}})",
-      "application/merge-patch+json");
+  auto other = testing_support::RawRequest("PATCH", Path("configmaps/cm"),
+                                           R"({"data":{"c":"3"},"metadata":{"labels":{"x":"y"}}})",
+                                           "application/merge-patch+json");
   ASSERT_EQ(other.status, 200) << other.body;
 
   kube::Unstructured desired = Manifest(manifest);
@@ -304,8 +302,8 @@ TEST_F(DynamicTest, CreateOfAnExistingObjectFailsAsAlreadyExists) {
   auto created = client_->Create(second);
   ASSERT_FALSE(created.has_value());
   EXPECT_TRUE(kube::IsAlreadyExists(created.error()));
-  EXPECT_TRUE(created.error().Message().starts_with(
-      "creating resource interface with dynamic client: "));
+  EXPECT_TRUE(
+      created.error().Message().starts_with("creating resource interface with dynamic client: "));
   EXPECT_FALSE(LastApplied(second.Object()).empty());
   EXPECT_TRUE(second.GetUID().empty());
 }
@@ -348,8 +346,9 @@ TEST_F(DynamicTest, BadInputGivesAClearErrorAndChangesNothing) {
        "no apiVersion"},
       {"no name", R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"namespace":"NS"}})", true,
        "updating resource with dynamic client: getting current state: getting resource: "},
-      {"no name on create", R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"namespace":"NS"}})",
-       false, "creating resource interface with dynamic client: "},
+      {"no name on create",
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"namespace":"NS"}})", false,
+       "creating resource interface with dynamic client: "},
       {"annotations that are not text",
        R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x","namespace":"NS","annotations":{"n":1}}})",
        false, "creating resource interface with dynamic client: "},

@@ -1,16 +1,15 @@
 // The K8SClient facade against the local control plane, and the apply
 // path through a proxy that refuses every patch with a conflict.
-#include "client/client.h"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "access_support.h"
+#include "client/client.h"
 #include "kube/builtin_types.h"
 #include "kube/errors.h"
 #include "kube/http_transport.h"
@@ -119,8 +118,11 @@ class FacadeTest : public testing_support::ControlPlaneTest {
 };
 
 json Ref(const kube::Object& owner, const std::string& kind, bool controller) {
-  return {{"apiVersion", "v1"}, {"kind", kind},         {"name", owner.GetName()},
-          {"uid", owner.GetUID()}, {"controller", controller}};
+  return {{"apiVersion", "v1"},
+          {"kind", kind},
+          {"name", owner.GetName()},
+          {"uid", owner.GetUID()},
+          {"controller", controller}};
 }
 
 TEST(NewK8SClientTest, NoConfigurationFailsBeforeAnyRequest) {
@@ -191,7 +193,10 @@ TEST_F(FacadeTest, GetOwnedResourcesChecksItsArgumentsInOrder) {
       {nullptr, &list, {}, "nil owner instance passed"},
       {&owner, nullptr, {&a}, "nil owned-list passed"},
       {&owner, &secret, {}, "owned-list must be of type list, got *v1.Secret"},
-      {&owner, &single, {nullptr}, "owned-list must be of type list, got *unstructured.Unstructured"},
+      {&owner,
+       &single,
+       {nullptr},
+       "owned-list must be of type list, got *unstructured.Unstructured"},
       {&list, &list, {}, "accessing owner meta: object does not implement the Object interfaces"},
   };
   auto* transport = static_cast<k8sClient&>(*client_).typedClient().transport().get();
@@ -264,8 +269,9 @@ TEST_F(FacadeTest, PatchConflictingOnEveryAttemptIsTriedRetriesPlusOneTimes) {
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   dynamicClient& c = **made;
 
-  const std::string manifest = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cm","namespace":")" +
-                               ns() + R"("},"data":{"a":"1"}})";
+  const std::string manifest =
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cm","namespace":")" + ns() +
+      R"("},"data":{"a":"1"}})";
   kube::Unstructured obj = Obj(manifest);
   ASSERT_TRUE(c.Create(obj).has_value());
 

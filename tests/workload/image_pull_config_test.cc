@@ -62,8 +62,13 @@ TEST_F(ImagePullConfigTest, JudgesTheSecretByItsKeysAlone) {
     std::string ca;
   };
   const Case cases[] = {
-      {"both", "kubernetes.io/dockerconfigjson", {{".dockerconfigjson", docker}, {"ca-cert", ca}},
-       true, docker, true, ca},
+      {"both",
+       "kubernetes.io/dockerconfigjson",
+       {{".dockerconfigjson", docker}, {"ca-cert", ca}},
+       true,
+       docker,
+       true,
+       ca},
       {"only-docker", "Opaque", {{".dockerconfigjson", docker}}, true, docker, false, ""},
       {"only-ca", "Opaque", {{"ca-cert", ca}}, false, "", true, ca},
       {"empty-docker", "Opaque", {{".dockerconfigjson", ""}}, true, "", false, ""},
