@@ -2,8 +2,14 @@
 
 #include <memory>
 
+#include "api/extension_integration.h"
+#include "client/client.h"
+#include "kube/config.h"
 #include "kube/log.h"
+#include "kube/scheme.h"
+#include "workload/apis.h"
 #include "workload/config.h"
+#include "workload/image_pull_config.h"
 
 namespace workload {
 
@@ -44,14 +50,51 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
   // 4. The command line. A parse failure or help request has been reported.
   if (!flag_set.Parse(args)) return parse_status != 0 ? parse_status : 2;
 
-  // 5-9. Type registration, cluster connection, client facade and image
-  // pull configuration are not wired in yet: without them no stage can run.
+  // 5. The extension resource group, into the registry that already holds
+  // the built-in kinds.
+  kube::Scheme& scheme = kube::DefaultScheme();
+  if (auto r = AddToScheme(scheme); !r) {
+    run_log.WithError(r.error()).Error("failed to add cluster v1alpha1 apis to scheme");
+    return 1;
+  }
+  // 6. The extension integration kind.
+  if (auto r = api::integration::AddToScheme(scheme); !r) {
+    run_log.WithError(r.error()).Error("failed to add extension integration api to scheme");
+    return 1;
+  }
+
+  // 7. The connection configuration: kubeconfig files, or in-cluster.
+  auto rest_config = kube::LoadRestConfig();
+  if (!rest_config) {
+    run_log.WithError(rest_config.error()).Error("unable to set up client config");
+    return 1;
+  }
+
+  // 8. The one client facade of the run.
+  auto k8s = client::NewK8SClient(&*rest_config, run_log);
+  if (!k8s) {
+    run_log.WithError(k8s.error()).Error("unable to create kubernetes client");
+    return 1;
+  }
+
+  // 9. Whether the image pull secret carries registry credentials.
+  auto pull_config =
+      GetImagePullConfig((*k8s)->CachingClient(), config.ImagePullSecretConfig);
+  if (!pull_config) {
+    run_log.WithError(pull_config.error()).Error("failed to get image pull config");
+    return 1;
+  }
 
   // 10. The handlers' logger, from the settings as parsed.
   const logging::Logger handlers_log = config.Log.Logger(out);
-  (void)handlers_log;
+  handlers_log
+      .WithFields({{"namespace", config.ImagePullSecretConfig->Namespace},
+                   {"authenticated", (*pull_config)->IsAuthenticated()}})
+      .Debug("cluster access ready");
 
-  run_log.Error("no cluster access: the cluster stages are not available in this build");
+  // 11-16. The job cleaning, extension and status stages are not part of
+  // this build yet; a run without them has not done its work.
+  run_log.Error("no run stages: job cleaning, extension and status stages are not available in this build");
   return 1;
 }
 
