@@ -89,7 +89,7 @@ struct Node {
   Node* pipe = nullptr;    // kAction, kIf, kRange, kWith, kTemplate
   Node* list = nullptr;    // kIf, kRange, kWith
   Node* else_list = nullptr;
-  Node* chain = nullptr;   // kChain: the node the fields apply to
+  Node* chain = nullptr;             // kChain: the node the fields apply to
   Builtin builtin = Builtin::kNone;  // kIdentifier
   const Tree* target = nullptr;      // kTemplate: resolved after parsing
 

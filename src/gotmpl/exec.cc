@@ -211,8 +211,7 @@ base::Result<bool> Eq(const Value& a1, std::span<const Value> rest) {
                      (arg1.kind() == Value::Kind::kStruct &&
                       arg1.AsStruct().type_name != arg.AsStruct().type_name)) {
             std::string s;
-            Value args[] = {arg1, Value::String(TypeName(arg1)), Value::String(TypeName(arg)),
-                            arg};
+            Value args[] = {arg1, Value::String(TypeName(arg1)), Value::String(TypeName(arg)), arg};
             Sprintf(s, "non-comparable types %s: %v, %s: %v", args);
             return base::Fail(s);
           } else if (!Comparable(arg)) {
@@ -468,7 +467,8 @@ base::Result<Value> SliceFn(const Value& item0, std::span<const Value> indexes, 
   }
   int64_t idx[3] = {0, static_cast<int64_t>(len), 0};
   for (size_t i = 0; i < indexes.size(); ++i) {
-    if (i < 64 && (iface >> i) & 1) return base::Fail("cannot index slice/array with type interface {}");
+    if (i < 64 && (iface >> i) & 1)
+      return base::Fail("cannot index slice/array with type interface {}");
     auto x = IndexArg(indexes[i], len);
     if (!x) return base::Fail(x.error());
     idx[i] = *x;
@@ -518,7 +518,7 @@ base::Result<Value> CallFn(const Value& fn0, std::span<const Value> args) {
 enum class ParamKind { kValue, kString };
 
 struct Signature {
-  int fixed;        // number of fixed parameters
+  int fixed;  // number of fixed parameters
   bool variadic;
   bool first_is_string;  // printf's format
 };
@@ -586,7 +586,8 @@ void RunOnLargeStack(const std::function<void()>& fn) {
   };
   int rc = pthread_create(&thread, &attr, body, &ctx);
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw ExecError{"template: cannot start execution thread: " + std::string(std::strerror(rc))};
+  if (rc != 0)
+    throw ExecError{"template: cannot start execution thread: " + std::string(std::strerror(rc))};
   pthread_join(thread, nullptr);
   if (ctx.error) std::rethrow_exception(ctx.error);
 }
@@ -623,9 +624,8 @@ class State {
       int col = nl == std::string_view::npos ? pos : pos - static_cast<int>(nl) - 1;
       int line = 1;
       for (char c : before) line += c == '\n';
-      text += set_.name + ":" + std::to_string(line) + ":" + std::to_string(col) +
-              ": executing " + base::GoQuote(tmpl_->name) + " at <" + NodeString(node_) +
-              ">: " + msg;
+      text += set_.name + ":" + std::to_string(line) + ":" + std::to_string(col) + ": executing " +
+              base::GoQuote(tmpl_->name) + " at <" + NodeString(node_) + ">: " + msg;
     }
     throw ExecError{std::move(text)};
   }
@@ -912,8 +912,8 @@ class State {
     return EvalField(dot, ident[n - 1], node, &args, final, receiver);
   }
 
-  Ev EvalField(const Ev&, std::string_view name, const Node*,
-               const std::vector<Node*>* args, const Ev* final, const Ev& receiver) {
+  Ev EvalField(const Ev&, std::string_view name, const Node*, const std::vector<Node*>* args,
+               const Ev* final, const Ev& receiver) {
     if (!receiver.v.IsValid()) return Ev{};
     if (receiver.v.kind() == Value::Kind::kNil) {
       Errorf("nil pointer evaluating " + StaticType(receiver) + "." + std::string(name));
@@ -991,8 +991,8 @@ class State {
     return value;
   }
 
-  Ev EvalFunction(const Ev& dot, const Node* ident, const Node* cmd,
-                  const std::vector<Node*>& args, const Ev* final) {
+  Ev EvalFunction(const Ev& dot, const Node* ident, const Node* cmd, const std::vector<Node*>& args,
+                  const Ev* final) {
     At(ident);
     return EvalCall(dot, ident->builtin, cmd, ident->text, args, final);
   }
@@ -1008,12 +1008,12 @@ class State {
     if (sig.variadic) {
       num_fixed = static_cast<size_t>(sig.fixed);
       if (num_in < num_fixed) {
-        Errorf("wrong number of args for " + name + ": want at least " +
-               std::to_string(sig.fixed) + " got " + std::to_string(args.size()));
+        Errorf("wrong number of args for " + name + ": want at least " + std::to_string(sig.fixed) +
+               " got " + std::to_string(args.size()));
       }
     } else if (num_in != static_cast<size_t>(sig.fixed)) {
-      Errorf("wrong number of args for " + name + ": want " + std::to_string(sig.fixed) +
-             " got " + std::to_string(num_in));
+      Errorf("wrong number of args for " + name + ": want " + std::to_string(sig.fixed) + " got " +
+             std::to_string(num_in));
     }
 
     if (fn == Builtin::kAnd || fn == Builtin::kOr) {

@@ -34,15 +34,33 @@ size_t RuneCount(std::string_view s) {
 std::string QuoteRune(char32_t r, bool ascii_only) {
   std::string out = "'";
   switch (r) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
-    case '\'': out += "\\'"; break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\'':
+      out += "\\'";
+      break;
     default: {
       char buf[16];
       if (r < 0x80 && base::IsPrint(r)) {
@@ -260,7 +278,8 @@ void FormatFloatAbs(std::string& out, double v, char fmt, int prec) {
       }
       // Up to 309 integer digits, the point and the requested fraction.
       std::string buf(static_cast<size_t>(prec) + 320, '\0');
-      auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
+      auto r =
+          std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
       out.append(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
       return;
     }
@@ -819,8 +838,7 @@ class Printer {
   std::string& buf_;
 };
 
-void ParseNum(std::string_view s, size_t start, size_t end, int& num, bool& isnum,
-              size_t& newi) {
+void ParseNum(std::string_view s, size_t start, size_t end, int& num, bool& isnum, size_t& newi) {
   num = 0;
   isnum = false;
   if (start >= end) {

@@ -184,8 +184,12 @@ class Lexer {
     }
   }
 
-  static bool HasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && IsSpace(s[1]); }
-  static bool HasRightTrimMarker(std::string_view s) { return s.size() >= 2 && IsSpace(s[0]) && s[1] == '-'; }
+  static bool HasLeftTrimMarker(std::string_view s) {
+    return s.size() >= 2 && s[0] == '-' && IsSpace(s[1]);
+  }
+  static bool HasRightTrimMarker(std::string_view s) {
+    return s.size() >= 2 && IsSpace(s[0]) && s[1] == '-';
+  }
 
   // Whether the input at pos_ is "}}" or " -}}".
   bool AtRightDelim(bool* trim) const {
@@ -381,10 +385,17 @@ class Lexer {
     std::string_view word = in_.substr(start_, pos_ - start_);
     if (!AtTerminator()) return Error("bad character " + SharpU(static_cast<char32_t>(r)));
     static const std::pair<std::string_view, Item> kKeys[] = {
-        {"block", Item::kBlock},       {"break", Item::kBreak},   {"continue", Item::kContinue},
-        {"define", Item::kDefine},     {"else", Item::kElse},     {"end", Item::kEnd},
-        {"if", Item::kIf},             {"range", Item::kRange},   {"nil", Item::kNil},
-        {"template", Item::kTemplate}, {"with", Item::kWith},
+        {"block", Item::kBlock},
+        {"break", Item::kBreak},
+        {"continue", Item::kContinue},
+        {"define", Item::kDefine},
+        {"else", Item::kElse},
+        {"end", Item::kEnd},
+        {"if", Item::kIf},
+        {"range", Item::kRange},
+        {"nil", Item::kNil},
+        {"template", Item::kTemplate},
+        {"with", Item::kWith},
     };
     for (const auto& [k, item] : kKeys) {
       if (word == k) return Emit(item);
@@ -658,13 +669,27 @@ bool UnquoteChar(std::string_view& s, char quote, char32_t* r, bool* multibyte) 
   s.remove_prefix(2);
   *multibyte = false;
   switch (e) {
-    case 'a': *r = '\a'; return true;
-    case 'b': *r = '\b'; return true;
-    case 'f': *r = '\f'; return true;
-    case 'n': *r = '\n'; return true;
-    case 'r': *r = '\r'; return true;
-    case 't': *r = '\t'; return true;
-    case 'v': *r = '\v'; return true;
+    case 'a':
+      *r = '\a';
+      return true;
+    case 'b':
+      *r = '\b';
+      return true;
+    case 'f':
+      *r = '\f';
+      return true;
+    case 'n':
+      *r = '\n';
+      return true;
+    case 'r':
+      *r = '\r';
+      return true;
+    case 't':
+      *r = '\t';
+      return true;
+    case 'v':
+      *r = '\v';
+      return true;
     case 'x':
     case 'u':
     case 'U': {
@@ -693,7 +718,14 @@ bool UnquoteChar(std::string_view& s, char quote, char32_t* r, bool* multibyte) 
       *multibyte = true;
       return true;
     }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
       uint32_t v = static_cast<uint32_t>(e - '0');
       if (s.size() < 2) return false;
       for (size_t j = 0; j < 2; ++j) {
@@ -751,12 +783,24 @@ bool Unquote(std::string_view in, std::string* out) {
 // ---- parser ----
 
 const std::pair<std::string_view, Builtin> kBuiltins[] = {
-    {"and", Builtin::kAnd},     {"call", Builtin::kCall},         {"html", Builtin::kHtml},
-    {"index", Builtin::kIndex}, {"slice", Builtin::kSlice},       {"js", Builtin::kJs},
-    {"len", Builtin::kLen},     {"not", Builtin::kNot},           {"or", Builtin::kOr},
-    {"print", Builtin::kPrint}, {"printf", Builtin::kPrintf},     {"println", Builtin::kPrintln},
-    {"urlquery", Builtin::kUrlquery}, {"eq", Builtin::kEq},       {"ge", Builtin::kGe},
-    {"gt", Builtin::kGt},       {"le", Builtin::kLe},             {"lt", Builtin::kLt},
+    {"and", Builtin::kAnd},
+    {"call", Builtin::kCall},
+    {"html", Builtin::kHtml},
+    {"index", Builtin::kIndex},
+    {"slice", Builtin::kSlice},
+    {"js", Builtin::kJs},
+    {"len", Builtin::kLen},
+    {"not", Builtin::kNot},
+    {"or", Builtin::kOr},
+    {"print", Builtin::kPrint},
+    {"printf", Builtin::kPrintf},
+    {"println", Builtin::kPrintln},
+    {"urlquery", Builtin::kUrlquery},
+    {"eq", Builtin::kEq},
+    {"ge", Builtin::kGe},
+    {"gt", Builtin::kGt},
+    {"le", Builtin::kLe},
+    {"lt", Builtin::kLt},
     {"ne", Builtin::kNe},
 };
 
@@ -885,7 +929,8 @@ class TreeParser {
     Expect(Item::kRightDelim, context);
     Node* end;
     root_ = ItemList(&end);
-    if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in " + std::string(context));
+    if (end->type != NodeType::kEnd)
+      Errorf("unexpected " + NodeString(end) + " in " + std::string(context));
     Add();
   }
 
@@ -1038,7 +1083,8 @@ class TreeParser {
       block.nesting_ = nesting_;
       Node* end = nullptr;
       block.root_ = block.ItemList(&end);
-      if (end->type != NodeType::kEnd) Errorf("unexpected " + NodeString(end) + " in " + std::string(context));
+      if (end->type != NodeType::kEnd)
+        Errorf("unexpected " + NodeString(end) + " in " + std::string(context));
       block.Add();
     }
     return NewTemplate(t, name, pipe);

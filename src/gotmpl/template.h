@@ -15,13 +15,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -42,13 +41,13 @@ class Value {
     kInvalid,  // no value at all (a missing map key): prints "<no value>"
     kNil,      // a nil interface
     kBool,
-    kInt,      // Go int
-    kUint,     // Go uint
-    kFloat,    // Go float64
+    kInt,    // Go int
+    kUint,   // Go uint
+    kFloat,  // Go float64
     kString,
-    kList,     // []interface{}
-    kMap,      // map[string]interface{}, iterated in key order
-    kStruct,   // a named struct type with ordered, exported fields
+    kList,    // []interface{}
+    kMap,     // map[string]interface{}, iterated in key order
+    kStruct,  // a named struct type with ordered, exported fields
     kFunc,
   };
   struct StructData {
@@ -67,8 +66,7 @@ class Value {
   static Value String(std::string s);
   static Value MakeList(List items);
   static Value MakeMap(Map entries);
-  static Value Struct(std::string type_name,
-                      std::vector<std::pair<std::string, Value>> fields);
+  static Value Struct(std::string type_name, std::vector<std::pair<std::string, Value>> fields);
   static Value Func(Function fn);
 
   Kind kind() const { return kind_; }
@@ -98,8 +96,7 @@ class Value {
 };
 
 // Shorthands for building data records.
-Value StructValue(std::string type_name,
-                  std::vector<std::pair<std::string, Value>> fields);
+Value StructValue(std::string type_name, std::vector<std::pair<std::string, Value>> fields);
 Value StringValue(std::string s);
 // JSON to Value the way Go's encoding/json fills an interface{}, except that
 // integral numbers become int (so that templates compare them with integer

@@ -1,12 +1,12 @@
 // Table-driven tests of the template engine. Expected texts are what Go's
 // text/template and fmt produce for the same template and data.
+#include "gotmpl/template.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "gotmpl/template.h"
 
 namespace gotmpl {
 namespace {
@@ -844,9 +844,8 @@ TEST(Template, RecursionEndsInError) {
   ASSERT_TRUE(t.has_value());
   auto out = t->Execute(Value());
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().Message(),
-            R"(template: t:1:25: executing "a" at <{{template "a" .}}>: )"
-            "exceeded maximum template depth (100000)");
+  EXPECT_EQ(out.error().Message(), R"(template: t:1:25: executing "a" at <{{template "a" .}}>: )"
+                                   "exceeded maximum template depth (100000)");
 }
 
 TEST(Template, DeepNestingIsRefused) {
@@ -898,9 +897,8 @@ TEST(Template, ExecuteToKeepsOutputWrittenBeforeAnError) {
   auto r = t->ExecuteTo(Record(), out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(out, "kind: A\nname: ns1\n");
-  EXPECT_EQ(r.error().Message(),
-            R"(template: extension:3:2: executing "extension" at <.Foo>: )"
-            "can't evaluate field Foo in type main.renderData");
+  EXPECT_EQ(r.error().Message(), R"(template: extension:3:2: executing "extension" at <.Foo>: )"
+                                 "can't evaluate field Foo in type main.renderData");
 }
 
 TEST(Template, ParsedTemplateIsSharedAcrossThreads) {
