@@ -74,6 +74,8 @@ bool IsTrue(const Value& v, bool* ok) {
       return true;
     case K::kFunc:
       return true;
+    case K::kComplex:
+      return v.AsFloat() != 0 || v.AsImag() != 0;
   }
   return false;
 }
@@ -100,7 +102,7 @@ std::string Sprint1(const Value& v) {
   return s;
 }
 
-enum class BasicKind { kInvalid, kBool, kInt, kUint, kFloat, kString };
+enum class BasicKind { kInvalid, kBool, kInt, kUint, kFloat, kComplex, kString };
 
 BasicKind KindOf(const Value& v) {
   switch (v.kind()) {
@@ -114,6 +116,8 @@ BasicKind KindOf(const Value& v) {
       return BasicKind::kFloat;
     case Value::Kind::kString:
       return BasicKind::kString;
+    case Value::Kind::kComplex:
+      return BasicKind::kComplex;
     default:
       return BasicKind::kInvalid;
   }
@@ -137,6 +141,8 @@ bool DeepEqual(const Value& a, const Value& b) {
       return a.AsUint() == b.AsUint();
     case Value::Kind::kFloat:
       return a.AsFloat() == b.AsFloat();
+    case Value::Kind::kComplex:
+      return a.AsFloat() == b.AsFloat() && a.AsImag() == b.AsImag();
     case Value::Kind::kString:
       return a.AsString() == b.AsString();
     case Value::Kind::kStruct: {
@@ -192,6 +198,9 @@ base::Result<bool> Eq(const Value& a1, std::span<const Value> rest) {
           break;
         case BasicKind::kFloat:
           truth = arg1.AsFloat() == arg.AsFloat();
+          break;
+        case BasicKind::kComplex:
+          truth = arg1.AsFloat() == arg.AsFloat() && arg1.AsImag() == arg.AsImag();
           break;
         case BasicKind::kInt:
           truth = arg1.AsInt() == arg.AsInt();
@@ -249,6 +258,7 @@ base::Result<bool> Lt(const Value& a1, const Value& a2) {
   }
   switch (k1) {
     case BasicKind::kBool:
+    case BasicKind::kComplex:
       return base::Fail(kBadComparisonType);
     case BasicKind::kFloat:
       return arg1.AsFloat() < arg2.AsFloat();

@@ -387,6 +387,31 @@ class Printer {
       case K::kString:
         FmtString(v.AsString(), verb, v);
         return;
+      case K::kComplex:
+        switch (verb) {
+          case 'v':
+          case 'b':
+          case 'g':
+          case 'G':
+          case 'x':
+          case 'X':
+          case 'f':
+          case 'F':
+          case 'e':
+          case 'E': {
+            bool old_plus = f.plus;
+            buf_ += '(';
+            FmtFloatVerb(v.AsFloat(), verb, v);
+            f.plus = true;  // the imaginary part always has a sign
+            FmtFloatVerb(v.AsImag(), verb, v);
+            buf_ += "i)";
+            f.plus = old_plus;
+            return;
+          }
+          default:
+            BadVerb(verb, &v);
+        }
+        return;
       case K::kFunc:
         if (verb == 'v' || verb == 'p') {
           FmtPointer(v);
@@ -908,6 +933,8 @@ std::string TypeName(const Value& v) {
       return v.AsStruct().type_name;
     case K::kFunc:
       return "func(...interface {}) (interface {}, error)";
+    case K::kComplex:
+      return "complex128";
   }
   return "";
 }

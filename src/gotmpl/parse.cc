@@ -1341,8 +1341,29 @@ class TreeParser {
       n->uint64 = r;
       n->float64 = r;
     } else {
-      if (t.typ == Item::kComplex || (!text.empty() && text.back() == 'i')) {
-        Errorf("complex numbers are not supported: " + text);
+      if (t.typ == Item::kComplex) {
+        // real[+-]imag"i": the sign that starts the imaginary part is the
+        // last one not in an exponent.
+        size_t split = std::string::npos;
+        for (size_t j = text.size() - 1; j > 0; --j) {
+          char e = Lower(text[j - 1]);
+          if ((text[j] == '+' || text[j] == '-') && e != 'e' && e != 'p') {
+            split = j;
+            break;
+          }
+        }
+        double re, im;
+        if (split == std::string::npos || !ParseFloat(text.substr(0, split), &re) ||
+            !ParseFloat(text.substr(split, text.size() - split - 1), &im)) {
+          Errorf("syntax error scanning complex number");
+        }
+        node->constant = Value::Complex(re, im);
+        return node;
+      }
+      double im;
+      if (!text.empty() && text.back() == 'i' && ParseFloat(text.substr(0, text.size() - 1), &im)) {
+        node->constant = Value::Complex(0, im);
+        return node;
       }
       uint64_t u = 0;
       if (ParseUint0(text, &u)) {

@@ -49,6 +49,7 @@ class Value {
     kMap,     // map[string]interface{}, iterated in key order
     kStruct,  // a named struct type with ordered, exported fields
     kFunc,
+    kComplex,  // Go complex128 (only from literals such as 2i)
   };
   struct StructData {
     std::string type_name;  // as Go prints it, e.g. "main.renderData"
@@ -68,13 +69,15 @@ class Value {
   static Value MakeMap(Map entries);
   static Value Struct(std::string type_name, std::vector<std::pair<std::string, Value>> fields);
   static Value Func(Function fn);
+  static Value Complex(double real, double imag);
 
   Kind kind() const { return kind_; }
   bool IsValid() const { return kind_ != Kind::kInvalid; }
   bool AsBool() const { return b_; }
   int64_t AsInt() const { return i_; }
   uint64_t AsUint() const { return u_; }
-  double AsFloat() const { return f_; }
+  double AsFloat() const { return f_; }  // kFloat; the real part of kComplex
+  double AsImag() const;                 // kComplex only
   // Valid for kString only; other kinds give an empty string.
   const std::string& AsString() const;
   const List& AsList() const;          // kList only

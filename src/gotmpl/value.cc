@@ -81,6 +81,16 @@ Value Value::Func(Function fn) {
   return v;
 }
 
+Value Value::Complex(double real, double imag) {
+  Value v;
+  v.kind_ = Kind::kComplex;
+  v.f_ = real;
+  v.ref_ = std::make_shared<const double>(imag);
+  return v;
+}
+
+double Value::AsImag() const { return *static_cast<const double*>(ref_.get()); }
+
 const std::string& Value::AsString() const {
   if (kind_ != Kind::kString) return EmptyString();
   return *static_cast<const std::string*>(ref_.get());

@@ -54,6 +54,9 @@ void Check(const Case& c, const Value& data) {
 
 // clang-format off
 const Case kSyntaxCases[] = {
+    {R"gt({{1i}} {{1+2i}} {{-1.5-2e3i}} {{printf "%.2f %T %d" 1+2i 3i 4i}} {{eq 1i 1i}} {{if 0i}}t{{else}}f{{end}})gt",
+     R"gt((0+1i) (1+2i) (-1.5-2000i) (1.00+2.00i) complex128 %!d(complex128=(0+4i)) true f)gt",
+     R"gt()gt"},
     {R"gt(plain text)gt",
      R"gt(plain text)gt",
      R"gt()gt"},
