@@ -30,10 +30,12 @@ constexpr int kMaxExecDepth = QUILLON_GOTMPL_MAX_EXEC_DEPTH;
 // continues on a thread of its own, and the size of such threads' stacks.
 // Go lets a goroutine stack grow to 1 GB and then crashes the process; here
 // the chain may use at most kMaxSegments segments and then ends in an error.
+// Segments stay at 64 MB, the most the address sanitizer handles when an
+// error unwinds the stack.
 constexpr size_t kCallerStackBudget = 256 * 1024;
-constexpr size_t kSegmentStackSize = 256u * 1024 * 1024;
-constexpr size_t kSegmentStackBudget = 192u * 1024 * 1024;
-constexpr int kMaxSegments = 4;
+constexpr size_t kSegmentStackSize = 64u * 1024 * 1024;
+constexpr size_t kSegmentStackBudget = 48u * 1024 * 1024;
+constexpr int kMaxSegments = 16;
 
 struct ExecError {
   std::string message;
