@@ -1,6 +1,8 @@
 // Parses and executes arbitrary template text against a small data record.
-// Inputs whose loops or widths could only make the run slow (not wrong) are
-// skipped: long number literals and more than two range actions.
+// Inputs that could only make the run slow (not wrong) are skipped: long
+// number literals, more than two range actions, and recursive templates
+// that can grow a string at each level (js, html, urlquery and the print
+// functions double or widen it; 2000 levels of that never end).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,7 +19,14 @@ bool TooCostly(std::string_view s) {
     if (digits > 3) return true;
     if (s.compare(i, 5, "range") == 0 && ++ranges > 2) return true;
   }
-  return s.size() > 4096;
+  if (s.size() > 4096) return true;
+  bool calls =
+      s.find("template") != std::string_view::npos || s.find("block") != std::string_view::npos;
+  if (!calls) return false;
+  for (std::string_view grow : {"js", "html", "urlquery", "print"}) {
+    if (s.find(grow) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 const gotmpl::Value& Data() {
