@@ -1,9 +1,6 @@
 // The built quillon-workload program, run as a process: exit statuses and
 // the exact texts on standard output and standard error.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,22 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using cmd_testing::Outcome;
 
 class WorkloadCmdTest : public ::testing::Test {
  protected:
@@ -42,40 +30,13 @@ class WorkloadCmdTest : public ::testing::Test {
   // (no service-account variables, a home without kubeconfig).
   Outcome RunProgram(const std::vector<std::string>& args,
                      std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> argv_s = {QUILLON_WORKLOAD_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {"HOME=" + dir_.string(), "TZ=UTC",
-                                      "KUBECONFIG=" + (dir_ / "no-kubeconfig").string()};
-    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = (dir_ / "stdout").string();
-    const std::string err_path = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn failed: " << rc;
-      return outcome;
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    outcome.out = ReadFile(out_path);
-    outcome.err = ReadFile(err_path);
+    std::vector<std::string> argv = {QUILLON_WORKLOAD_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"HOME=" + dir_.string(), "TZ=UTC",
+                                    "KUBECONFIG=" + (dir_ / "no-kubeconfig").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    Outcome outcome = cmd_testing::RunProcess(std::move(argv), std::move(env), dir_);
+    EXPECT_NE(outcome.status, -1) << "spawn failed";
     return outcome;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "env.h"
@@ -15,6 +16,10 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("POD_NAMESPACE", std::nullopt);
+    // No cluster in reach: the run stops at its connection configuration.
+    env_.Set("KUBECONFIG", "/nonexistent/kubeconfig");
+    env_.Set("KUBERNETES_SERVICE_HOST", std::nullopt);
+    env_.Set("HOME", "/nonexistent");
     logging::isTerminal = [] { return false; };
   }
   void TearDown() override { logging::isTerminal = saved_terminal_; }
@@ -44,7 +49,10 @@ TEST_F(RunTest, RunLoggerKeepsDefaultsWhateverTheCommandLine) {
   // The run's own messages stay JSON at info level although text/error
   // was asked for: only the handlers' logger follows the command line.
   EXPECT_EQ(Run({"--log-format=text", "--log-level=error"}), 1);
-  EXPECT_EQ(out_.str().rfind("{\"level\":\"error\",\"msg\":", 0), 0u) << out_.str();
+  const auto entry = nlohmann::json::parse(out_.str(), nullptr, false);
+  ASSERT_TRUE(entry.is_object()) << out_.str();
+  EXPECT_EQ(entry["level"], "error");
+  EXPECT_EQ(entry["msg"], "unable to set up client config");
   EXPECT_EQ(err_.str(), "");
 }
 

@@ -1,0 +1,147 @@
+// The built quillon-workload program against the local control plane: the
+// set-up steps of a run (registration, connection configuration, client
+// facade, image pull secret) and the error entry of each failing one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "process.h"
+#include "testing/controlplane.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cmd_testing::Outcome;
+using testing_support::RawRequest;
+
+class RunClusterTest : public testing_support::ControlPlaneTest {
+ protected:
+  void SetUp() override {
+    ControlPlaneTest::SetUp();
+    dir_ = fs::temp_directory_path() / ("quillon-run-" + std::to_string(getpid()) + "-" + ns());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ControlPlaneTest::TearDown();
+  }
+
+  // A kubeconfig for the control plane with the given user entry.
+  std::string Kubeconfig(const std::string& name, const std::string& user_yaml) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path) << "apiVersion: v1\nkind: Config\nclusters:\n- name: local\n  cluster:\n"
+                        << "    server: " << cp().server << "\n"
+                        << "    certificate-authority: " << cp().ca_file << "\n"
+                        << "users:\n- name: u\n  user:\n"
+                        << user_yaml
+                        << "contexts:\n- name: c\n  context: {cluster: local, user: u}\n"
+                        << "current-context: c\n";
+    return path.string();
+  }
+
+  Outcome RunProgram(const std::string& kubeconfig, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {QUILLON_WORKLOAD_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return cmd_testing::RunProcess(
+        argv, {"HOME=" + dir_.string(), "TZ=UTC", "KUBECONFIG=" + kubeconfig, "POD_NAMESPACE=" + ns()},
+        dir_);
+  }
+
+  void CreatePullSecret() {
+    const auto r = RawRequest(
+        "POST", "/api/v1/namespaces/" + ns() + "/secrets",
+        R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"corva-imagepull-secret"},)"
+        R"("data":{".dockerconfigjson":"e30="}})");
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+
+  fs::path dir_;
+};
+
+// The log entries of a run, parsed; every line must be one JSON object.
+std::vector<nlohmann::json> Entries(const std::string& out) {
+  std::vector<nlohmann::json> entries;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(entry.is_object()) << line;
+    if (entry.is_object()) entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::vector<std::string> ErrorMessages(const std::string& out) {
+  std::vector<std::string> msgs;
+  for (const auto& e : Entries(out)) {
+    if (e["level"] == "error") msgs.push_back(e["msg"].get<std::string>());
+  }
+  return msgs;
+}
+
+TEST_F(RunClusterTest, SetUpReachesTheStagesWithOrWithoutAPullSecret) {
+  const std::string kubeconfig = Kubeconfig("admin", "    token: " + cp().token + "\n");
+  for (bool with_secret : {false, true}) {
+    if (with_secret) CreatePullSecret();
+    const Outcome o = RunProgram(kubeconfig, {"--log-level=debug"});
+    // The stages are not in this build yet, so the run cannot succeed; but
+    // none of the set-up steps failed.
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.err, "");
+    bool ready = false;
+    for (const auto& e : Entries(o.out)) {
+      if (e["msg"] == "cluster access ready") {
+        ready = true;
+        EXPECT_EQ(e["authenticated"], with_secret) << e;
+      }
+    }
+    EXPECT_TRUE(ready) << o.out;
+    for (const auto& msg : ErrorMessages(o.out)) {
+      EXPECT_EQ(msg.find("failed to"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("unable to"), std::string::npos) << msg;
+    }
+  }
+}
+
+TEST_F(RunClusterTest, EachFailingSetUpStepEndsTheRunWithItsMessage) {
+  // A user whom the server does not know, and a user it knows that may not
+  // read secrets (a certificate of our CA outside every group).
+  const std::string bad_token = "not-a-valid-token-0123456789";
+  const fs::path key = dir_ / "nobody.key", csr = dir_ / "nobody.csr", crt = dir_ / "nobody.crt";
+  const std::string mint = "openssl req -newkey rsa:2048 -nodes -subj /CN=nobody -keyout " +
+                           key.string() + " -out " + csr.string() + " 2>/dev/null && " +
+                           "openssl x509 -req -in " + csr.string() + " -CA " + cp().dir +
+                           "/pki/ca.crt -CAkey " + cp().dir + "/pki/ca.key -CAcreateserial -days 1 " +
+                           "-out " + crt.string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(mint.c_str()), 0);
+
+  struct Case {
+    std::string kubeconfig;
+    std::string message;
+    std::string cause;
+  } cases[] = {
+      {(dir_ / "missing").string(), "unable to set up client config", "missing"},
+      {Kubeconfig("bad-token", "    token: " + bad_token + "\n"), "unable to create kubernetes client",
+       "Unauthorized"},
+      {Kubeconfig("nobody", "    client-certificate: " + crt.string() + "\n    client-key: " +
+                                key.string() + "\n"),
+       "failed to get image pull config", "forbidden"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunProgram(c.kubeconfig);
+    EXPECT_EQ(o.status, 1) << o.out;
+    const auto entries = Entries(o.out);
+    ASSERT_FALSE(entries.empty());
+    const auto& last = entries.back();
+    EXPECT_EQ(last["level"], "error") << last;
+    EXPECT_EQ(last["msg"], c.message) << last;
+    EXPECT_NE(last.value("error", "").find(c.cause), std::string::npos) << last;
+    EXPECT_EQ(o.out.find(bad_token), std::string::npos) << "token leaked into the log";
+  }
+}
+
+}  // namespace
