@@ -74,6 +74,41 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Appends one rune as it stands inside a Go quoted literal delimited by
+// `quote` (a double or a single quote).
+void AppendQuotedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+  } else if (r < 0x80 && IsPrint(r)) {
+    out += static_cast<char>(r);
+  } else if (!ascii_only && IsPrint(r)) {
+    AppendRune(out, r);
+  } else {
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          out += "\\x";
+          out += kHex[r >> 4];
+          out += kHex[r & 0xF];
+        } else if (r < 0x10000) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        } else {
+          out += "\\U";
+          for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        }
+    }
+  }
+}
+
 std::string Quote(std::string_view s, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -82,44 +117,15 @@ std::string Quote(std::string_view s, bool ascii_only) {
     const DecodedRune d = DecodeRune(s);
     const auto b = static_cast<unsigned char>(s[0]);
     if (d.rune == 0xFFFD && d.size == 1 && b >= 0x80) {
+      // A byte that is not UTF-8 is shown as itself, not as U+FFFD.
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
       s.remove_prefix(1);
       continue;
     }
-    const char32_t r = d.rune;
     s.remove_prefix(d.size);
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r < 0x80 && IsPrint(r)) {
-      out += static_cast<char>(r);
-    } else if (!ascii_only && IsPrint(r)) {
-      AppendRune(out, r);
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            out += kHex[r >> 4];
-            out += kHex[r & 0xF];
-          } else if (r < 0x10000) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-          } else {
-            out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-          }
-      }
-    }
+    AppendQuotedRune(out, d.rune, '"', ascii_only);
   }
   out += '"';
   return out;
@@ -129,5 +135,13 @@ std::string Quote(std::string_view s, bool ascii_only) {
 
 std::string GoQuote(std::string_view s) { return Quote(s, false); }
 std::string GoQuoteASCII(std::string_view s) { return Quote(s, true); }
+
+std::string GoQuoteRune(char32_t r, bool ascii_only) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  std::string out = "'";
+  AppendQuotedRune(out, r, '\'', ascii_only);
+  out += '\'';
+  return out;
+}
 
 }  // namespace base

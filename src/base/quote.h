@@ -15,6 +15,10 @@ std::string GoQuote(std::string_view s);
 // The same with every non-ASCII rune escaped (Go's QuoteToASCII, %+q).
 std::string GoQuoteASCII(std::string_view s);
 
+// One rune in single quotes, as Go's strconv.QuoteRune writes it (with
+// `ascii_only`, as QuoteRuneToASCII). Invalid runes are shown as U+FFFD.
+std::string GoQuoteRune(char32_t r, bool ascii_only = false);
+
 // Decodes one UTF-8 rune at the start of `s`. Returns the rune and its length
 // in bytes; an invalid or truncated sequence gives U+FFFD and length 1.
 struct DecodedRune {

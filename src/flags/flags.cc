@@ -113,55 +113,7 @@ void UnquoteUsage(const Flag& flag, std::string& name, std::string& usage) {
 
 }  // namespace
 
-std::string QuoteRune(char32_t r) {
-  std::string out = "'";
-  switch (r) {
-    case '\'':
-      out += "\\'";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default: {
-      char buf[16];
-      if (base::IsPrint(r)) {
-        base::AppendRune(out, r);
-      } else if (r < ' ' || r == 0x7F) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-        out += buf;
-      } else if (r < 0x10000) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-        out += buf;
-      } else {
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-        out += buf;
-      }
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string QuoteRune(char32_t r) { return base::GoQuoteRune(r); }
 
 FlagSet::FlagSet(std::string name, ErrorHandling handling)
     : name_(std::move(name)), handling_(handling) {}

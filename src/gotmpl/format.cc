@@ -30,58 +30,6 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// Go's strconv.QuoteRune (single quotes).
-std::string QuoteRune(char32_t r, bool ascii_only) {
-  std::string out = "'";
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\'':
-      out += "\\'";
-      break;
-    default: {
-      char buf[16];
-      if (r < 0x80 && base::IsPrint(r)) {
-        out += static_cast<char>(r);
-      } else if (r >= 0x80 && !ascii_only && base::IsPrint(r)) {
-        base::AppendRune(out, r);
-      } else if (r < 0x80) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-        out += buf;
-      } else if (r < 0x10000) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-        out += buf;
-      } else {
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-        out += buf;
-      }
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
@@ -726,7 +674,7 @@ class Printer {
       case 'q': {
         char32_t r = u > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(u);
         if (r >= 0xD800 && r <= 0xDFFF) r = 0xFFFD;
-        Pad(QuoteRune(r, f.plus));
+        Pad(base::GoQuoteRune(r, f.plus));
         return;
       }
       case 'U': {

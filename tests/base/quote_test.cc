@@ -26,5 +26,21 @@ TEST(QuoteTest, MatchesGoStrconvQuote) {
   EXPECT_EQ(GoQuoteASCII("caf\xc3\xa9"), R"("caf\u00e9")");
 }
 
+TEST(QuoteTest, RunesMatchGoStrconvQuoteRune) {
+  struct Case {
+    char32_t in;
+    bool ascii;
+    std::string want;
+  } cases[] = {
+      {'x', false, "'x'"},          {'\'', false, R"('\'')"},
+      {'"', false, "'\"'"},         {'\\', false, R"('\\')"},
+      {'\n', false, R"('\n')"},     {0x7F, false, R"('\x7f')"},
+      {0x85, false, R"('\u0085')"}, {0xE9, false, "'\xc3\xa9'"},
+      {0xE9, true, R"('\u00e9')"},  {0x1F600, true, R"('\U0001f600')"},
+      {0xD800, false, "'\xef\xbf\xbd'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GoQuoteRune(c.in, c.ascii), c.want) << int(c.in);
+}
+
 }  // namespace
 }  // namespace base
