@@ -118,9 +118,10 @@ base::Error addSourceToErr(std::string_view verb, std::string_view source, const
 // The patch with metadata.resourceVersion set to `rv`.
 base::Result<std::string> addResourceVersion(std::string_view patch, std::string_view rv);
 
-// Clears what the server assigns to an object (uid, resourceVersion, time
-// stamps, managed fields, status ...), so that a copy read from the cluster
-// can be created anew.
+// Clears the metadata the server assigns to an object (uid,
+// resourceVersion, generation, time stamps, managed fields, selfLink), so
+// that a copy read from the cluster can be created anew. Everything else,
+// status included, is kept.
 void clearServerAssignedFields(kube::Unstructured& obj);
 
 }  // namespace client

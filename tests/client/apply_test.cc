@@ -42,11 +42,13 @@ class FakeHelper : public helper {
   std::vector<std::string> patch_bodies;
   std::vector<kube::PatchOptions> patch_options;
   std::vector<Json> created;
+  std::vector<kube::CreateOptions> create_options;
   int get_calls = 0;
 
   base::Result<kube::Unstructured> Create(std::string_view, bool, const kube::RuntimeObject& obj,
-                                          const kube::CreateOptions*) override {
+                                          const kube::CreateOptions* options) override {
     created.push_back(obj.ToJson());
+    create_options.push_back(options ? *options : kube::CreateOptions{});
     return Next(creates);
   }
   base::Result<kube::Unstructured> Get(std::string_view, std::string_view, bool) override {
@@ -235,6 +237,37 @@ TEST_F(PatcherFixture, FallbackReportsBothFailedCreatesAndRestoresWithoutServerF
   EXPECT_FALSE(meta.contains("uid"));
   EXPECT_EQ(meta["name"], "x");
   EXPECT_TRUE(meta["annotations"].contains("kubectl.kubernetes.io/last-applied-configuration"));
+}
+
+TEST_F(PatcherFixture, FallbackAfterARereadRestoresTheObjectReadLast) {
+  // The first patch conflicts; the one computed against the fresh read is
+  // refused as invalid, the re-creation fails, and the restore brings back
+  // what was read last, not the object the apply started from.
+  kube::Unstructured reread = kLive;
+  reread.Object()["metadata"]["uid"] = "u9";
+  reread.Object()["metadata"]["resourceVersion"] = "8";
+  reread.Object()["data"]["a"] = "9";
+  h.patches = {Status(409, "Conflict", "modified"), Status(422, "Invalid", "immutable")};
+  h.gets = {reread, Status(404, "NotFound", "gone")};
+  h.creates = {Status(422, "Invalid", "bad desired"),
+               Obj(R"({"kind":"ConfigMap","metadata":{"uid":"u3"}})")};
+  p.Force = true;
+  p.Retries = 3;
+  p.ServerDryRun = true;
+  PatchOutcome out = p.Patch(kLive, kChanged, "-", "n", "x");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->Message(), "bad desired");
+  ASSERT_TRUE(out.object.has_value());
+  EXPECT_EQ(out.object->GetUID(), "u3");
+  EXPECT_EQ(h.patch_bodies.size(), 2u);
+  EXPECT_EQ(h.get_calls, 2);  // the re-read, then one check of the wait
+  EXPECT_TRUE(clock.Sleeps().empty());
+  ASSERT_EQ(h.created.size(), 2u);
+  EXPECT_EQ(h.created[0]["data"]["a"], "2");
+  EXPECT_EQ(h.created[1]["data"]["a"], "9");
+  for (const kube::CreateOptions& o : h.create_options) EXPECT_TRUE(o.dry_run);
+  ASSERT_EQ(transport->requests.size(), 1u);
+  EXPECT_NE(transport->requests[0].body.find(R"("dryRun":["All"])"), std::string::npos);
 }
 
 TEST_F(PatcherFixture, ObjectThatStaysTimesOutWithoutCreating) {
