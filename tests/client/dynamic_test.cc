@@ -114,7 +114,10 @@ TEST_F(DynamicTest, CreatesAppliesAndWritesStatusOfSchemalessObjects) {
     json& field = c.name == "configmap" ? changed.Object()["data"] : changed.Object()["spec"];
     field["v"] = "2";
     const uint64_t before_change = Requests();
-    ASSERT_TRUE(client_->Update(changed).has_value());
+    // Update options are not consulted: a dry run still writes.
+    kube::UpdateOptions dry_run;
+    dry_run.dry_run = true;
+    ASSERT_TRUE(client_->Update(changed, dry_run).has_value());
     EXPECT_EQ(Requests() - before_change, 2u);
     json after = Live(c.path);
     EXPECT_EQ(c.name == "configmap" ? after["data"]["v"] : after["spec"]["v"], "2");
@@ -126,6 +129,11 @@ TEST_F(DynamicTest, CreatesAppliesAndWritesStatusOfSchemalessObjects) {
       ASSERT_TRUE(client_->Status()->Update(changed).has_value());
       EXPECT_EQ(Live(c.path)["status"]["phase"], "Ready");
       EXPECT_EQ(changed.Object()["status"]["phase"], "Ready");
+      ASSERT_TRUE(client_->Status()
+                      ->Patch(changed, kube::PatchData::Merge(R"({"status":{"phase":"Done"}})"))
+                      .has_value());
+      EXPECT_EQ(Live(c.path)["status"]["phase"], "Done");
+      EXPECT_EQ(changed.Object()["status"]["phase"], "Done");
     }
   }
   testing_support::RawRequest("DELETE", "/apis/test.quillon.dev/v1/gadgets/g-" + ns());
