@@ -380,6 +380,8 @@ base::Result<void> FlagSet::ParseShortArg(std::string_view arg) {
   // No flag of ours has a one-letter form, so only -h (help) is known; the
   // first other letter is reported the way pflag reports it.
   const std::string_view shorthands = arg.substr(1);
+  // Go test binaries pass -test.* through every flag set; pflag drops them.
+  if (shorthands.starts_with("test.")) return base::Ok();
   const char c = shorthands[0];
   if (c == 'h') {
     PrintUsage();

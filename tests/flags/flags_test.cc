@@ -73,7 +73,7 @@ TEST(FlagSetTest, ParsesValuesAndArguments) {
   Fixture f;
   ASSERT_TRUE(f.Parse({"pos1", "--server=a:1", "--server-name", "x", "--unsafe-log-payloads",
                        "--poll-interval", "1m30s", "pos2", "--poll-jitter=2.5", "--color", "blue",
-                       "--server", "b:2", "--", "--server=c", "-x"}));
+                       "--server", "b:2", "-test.v", "--", "--server=c", "-x"}));
   EXPECT_EQ(f.server, "b:2");  // the last one wins
   EXPECT_EQ(f.name, "x");
   EXPECT_TRUE(f.unsafe);
