@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/quote.h"
 #include "base/system.h"
 #include "gotmpl/template.h"
 #include "yaml/yaml.h"
@@ -14,18 +15,37 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kSeparator = "\n---";
 
-// Go's strings.TrimSpace idea of blank: ASCII white space, NEL and NBSP.
+// Go's strings.TrimSpace idea of blank: Unicode white space (ASCII white
+// space, NEL, NBSP, the Ogham, typographic and ideographic spaces, the line
+// and paragraph separators).
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 bool IsBlank(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
-    if (c == 0xC2 && i + 1 < s.size() &&
-        (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
-         static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
-      ++i;
-      continue;
-    }
-    return false;
+  for (size_t i = 0; i < s.size();) {
+    const base::DecodedRune r = base::DecodeRune(s.substr(i));
+    // An invalid byte decodes as U+FFFD, which is not white space.
+    if (!IsSpaceRune(r.rune)) return false;
+    i += static_cast<size_t>(r.size);
   }
   return true;
 }
