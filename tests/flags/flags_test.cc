@@ -131,6 +131,12 @@ TEST(FlagSetTest, ErrorsReportUsageAndExitTwo) {
        "invalid argument \"maybe\" for \"--unsafe-log-payloads\" flag: strconv.ParseBool: "
        "parsing \"maybe\": invalid syntax"},
       {{"--color=green"}, "invalid argument \"green\" for \"--color\" flag: must be red or blue"},
+      // An empty value after "=" is a value, not a missing one.
+      {{"--unsafe-log-payloads="},
+       "invalid argument \"\" for \"--unsafe-log-payloads\" flag: strconv.ParseBool: parsing "
+       "\"\": invalid syntax"},
+      {{"--poll-interval="},
+       "invalid argument \"\" for \"--poll-interval\" flag: time: invalid duration \"\""},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"-x"}, "unknown shorthand flag: 'x' in -x"},
@@ -246,6 +252,9 @@ TEST(FlagSetTest, HugeAndOddArgumentsDoNotCrash) {
   Fixture g;
   EXPECT_FALSE(g.Parse({"--poll-interval=\xff" + huge}));
   EXPECT_NE(g.out.str().find("\\xff"), std::string::npos);
+  // An empty value after "=" empties the flag.
+  ASSERT_TRUE(f.Parse({"--server-name="}));
+  EXPECT_EQ(f.name, "");
 }
 
 TEST(QuoteRuneTest, GoForms) {
