@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 
 namespace kube {
@@ -125,8 +126,8 @@ base::Result<RestConfig> InClusterConfigFrom(const std::string& dir);
 
 // Standard (padded) base64 as kubeconfig "-data" fields use it; line ends are
 // ignored, anything else that is not base64 is an error.
-base::Result<std::string> DecodeBase64(std::string_view text);
-std::string EncodeBase64(std::string_view data);
+using base::DecodeBase64;
+using base::EncodeBase64;
 
 }  // namespace kube
 

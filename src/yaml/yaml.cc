@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/quote.h"
 #include "yaml/fast.h"
 #include "yaml/resolve.h"
@@ -49,42 +50,6 @@ base::Error ParserError(const yaml_parser_t& p) {
   return YamlError(where + problem);
 }
 
-bool Base64Decode(std::string_view in, std::string& out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=' && i + 4 == clean.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return false;
-        v[j] = value(c);
-        if (v[j] < 0) return false;
-      }
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return true;
-}
 
 // Bytes that are not UTF-8 become U+FFFD, as Go's JSON encoder writes them.
 std::string ValidUtf8(std::string_view s) {
@@ -252,11 +217,12 @@ class DocumentBuilder {
       scalar.s = std::string(value);
     } else if (tag == std::string(kTagPrefix) + "binary") {
       scalar.kind = Scalar::Kind::kString;
-      if (!Base64Decode(value, scalar.s)) {
+      auto decoded = base::DecodeBase64(value);
+      if (!decoded) {
         FailDecode("!!binary value contains invalid base64 data");
         return;
       }
-      scalar.s = ValidUtf8(scalar.s);
+      scalar.s = ValidUtf8(*decoded);
     } else {
       auto r = ResolveScalar(tag, value);
       if (!r) {
