@@ -52,6 +52,9 @@ struct Case {
   std::string err_substr;  // part of standard error
 };
 
+// Cases print as their names, not as bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RenderCmdTest : public testing::TestWithParam<Case> {};
 
 TEST_P(RenderCmdTest, Runs) {

@@ -24,6 +24,9 @@ struct DecodeCase {
   std::string error;              // the whole error text when it fails
 };
 
+// Cases print as their names, not as bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class FromStringTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(FromStringTest, Decodes) {
@@ -116,6 +119,8 @@ struct RenderCase {
   std::string want_namespace;  // its metadata.namespace
   std::string error_prefix;
 };
+
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 class RenderTest : public testing::TestWithParam<RenderCase> {};
 
