@@ -79,6 +79,9 @@ struct RestConfig {
   std::chrono::milliseconds timeout{0};
   // Retries of 429 / 5xx answers that carry Retry-After, and of reset GETs.
   int max_retries = 10;
+  // Largest answer body (after decompression) read into memory; a larger
+  // answer fails its request instead of exhausting the process's memory.
+  size_t max_response_bytes = size_t{512} << 20;
 
   // Where the configuration came from ("kubeconfig /x/y", "in-cluster"), for
   // messages.

@@ -218,8 +218,8 @@ base::Error ErrorFromResponse(const Response& response) {
 base::Error ErrorFromResponse(const Response& response, std::string_view method,
                               const GroupResource& resource, std::string_view name) {
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-  if (body.is_object() && body.value("kind", "") == "Status" &&
-      body.value("status", "") != "Success") {
+  if (body.is_object() && StringField(body, "kind") == "Status" &&
+      StringField(body, "status") != "Success") {
     // The server's own words win; a Status without a code takes the HTTP one.
     if (!body.contains("code") || !body["code"].is_number_integer() ||
         body["code"].get<int>() == 0) {

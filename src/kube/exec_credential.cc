@@ -163,12 +163,17 @@ base::Result<ExecCredential> ParseExecCredential(std::string_view output,
   if (doc.is_discarded() || !doc.is_object()) {
     return base::Fail("decoding stdout: the output is not a JSON object");
   }
-  const std::string got_version = doc.value("apiVersion", std::string());
+  // value() would throw on a field of another type; such a field counts as absent.
+  auto top = [&](const char* key) -> std::string {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string got_version = top("apiVersion");
   if (got_version != api_version) {
     return base::Fail("plugin returned version " + base::GoQuote(got_version) +
                       ", but is configured to use " + base::GoQuote(api_version));
   }
-  if (doc.value("kind", std::string()) != "ExecCredential") {
+  if (top("kind") != "ExecCredential") {
     return base::Fail("the output is not an ExecCredential");
   }
   auto status = doc.find("status");

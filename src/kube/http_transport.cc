@@ -180,6 +180,9 @@ struct Transfer {
   std::string url;
   CURLcode code = CURLE_OK;
   bool done = false;
+  size_t max_body = 0;
+  bool too_large = false;
+  CURLcode setup = CURLE_OK;  // first option curl refused
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -188,7 +191,13 @@ struct Transfer {
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (size * n > t->max_body - t->response.body.size()) {
+    // Returning less than given makes curl end the transfer with an error.
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, size * n);
   return size * n;
 }
 
@@ -322,12 +331,16 @@ std::unique_ptr<Transfer> HttpTransport::Prepare(const Request& request,
   auto t = std::make_unique<Transfer>();
   t->request = &request;
   t->url = base_url_ + request.path;
+  t->max_body = config_.max_response_bytes;
   t->easy = curl_easy_init();
   CURL* e = t->easy;
   if (e == nullptr) return t;
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes out as built: curl would otherwise squash "/./" and "/../"
+  // segments and so send the request to another object than the one named.
+  const CURLcode as_is = curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  const CURLcode protocols = curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (CURLSH* share = Shared()) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
@@ -348,26 +361,33 @@ std::unique_ptr<Transfer> HttpTransport::Prepare(const Request& request,
   }
   curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
 
+  // A refused security option must fail the request, not quietly leave
+  // curl's default (another trust store, no client certificate) in place.
+  auto must = [&t](CURLcode c) {
+    if (c != CURLE_OK && t->setup == CURLE_OK) t->setup = c;
+  };
+  must(protocols);
+  must(as_is);
   if (config_.insecure_skip_tls_verify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    must(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L));
+    must(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L));
   } else {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    must(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+    must(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
   }
   if (!config_.ca_data.empty()) {
     // Only the configured authority is trusted, not the system's store.
     curl_blob blob{config_.ca_data.data(), config_.ca_data.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    must(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
+    must(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
   }
   if (!creds.cert.empty()) {
     curl_blob cert{const_cast<char*>(creds.cert.data()), creds.cert.size(), CURL_BLOB_COPY};
     curl_blob key{const_cast<char*>(creds.key.data()), creds.key.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    must(curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert));
+    must(curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM"));
+    must(curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key));
+    must(curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM"));
   }
   if (connect_to_ != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
   if (!config_.proxy_url.empty()) curl_easy_setopt(e, CURLOPT_PROXY, config_.proxy_url.c_str());
@@ -411,6 +431,11 @@ void HttpTransport::RunRound(std::vector<std::unique_ptr<Transfer>>& transfers) 
   for (auto& t : transfers) {
     if (t->easy == nullptr) {
       t->code = CURLE_OUT_OF_MEMORY;
+      t->done = true;
+      continue;
+    }
+    if (t->setup != CURLE_OK) {
+      t->code = t->setup;
       t->done = true;
       continue;
     }
@@ -490,6 +515,10 @@ std::vector<base::Result<Response>> HttpTransport::DoAll(std::span<const Request
           continue;
         }
         std::string why = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(t.code);
+        if (t.too_large) {
+          why = "the answer is larger than " + std::to_string(config_.max_response_bytes) +
+                " bytes";
+        }
         if (!config_.proxy_url.empty()) why += " (proxy " + RedactUrl(config_.proxy_url) + ")";
         results[i] = base::Fail(Op(t.request->method) + " " + base::GoQuote(t.url) + ": " + why);
         continue;

@@ -1,5 +1,6 @@
 #include "kube/resource_client.h"
 
+#include "base/quote.h"
 #include "json/json.h"
 #include "kube/errors.h"
 
@@ -83,6 +84,31 @@ std::string WriteQuery(bool dry_run, std::string_view field_manager,
 
 base::Result<Json> Call(Transport& transport, const Request& request,
                         const GroupResource& resource, std::string_view name) {
+  // Escaping keeps "?" and "#" of a name inside its segment, but not all of
+  // them: "." and ".." are dot segments that URL normalisation removes (a GET
+  // of the object ".." would read, a DELETE delete, the collection's parent),
+  // and the server decodes "%2F" back into a segment separator.
+  if (name == "." || name == "..") {
+    return base::Fail("invalid resource name " + base::GoQuote(name) + ": [may not be '" +
+                      std::string(name) + "']");
+  }
+  if (name.find('/') != std::string_view::npos) {
+    return base::Fail("invalid resource name " + base::GoQuote(name) +
+                      ": [may not contain '/']");
+  }
+  std::string_view path(request.path);
+  path = path.substr(0, path.find('?'));
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == ".." || segment.find("%2F") != std::string_view::npos ||
+        segment.find("%2f") != std::string_view::npos) {
+      return base::Fail("invalid request path " + base::GoQuote(path) +
+                        ": a name or namespace may not be '.' or '..' nor contain '/'");
+    }
+    start = end + 1;
+  }
   auto response = transport.Do(request);
   if (!response) return base::Fail(response.error());
   if (response->status < 200 || response->status > 299) {

@@ -244,6 +244,44 @@ TEST_F(ClientTest, ListSelectAndDelete) {
   EXPECT_TRUE(none->items.empty());
 }
 
+TEST_F(ClientTest, NamesNeverReachAnotherPath) {
+  ResourceClient configmaps(transport_, {"", "v1", "configmaps"}, ns());
+  Unstructured cm(Json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "a"}}}});
+  ASSERT_TRUE(configmaps.Create(cm).has_value());
+  // Refused before sending: the URL would name the namespace, or a
+  // sub-resource "b" of "a".
+  struct Case {
+    ResourceClient client;
+    std::string name;
+    std::string error;
+  };
+  const Case refused[] = {
+      {configmaps, "..", "invalid resource name \"..\": [may not be '..']"},
+      {configmaps, ".", "invalid resource name \".\": [may not be '.']"},
+      {configmaps, "a/b", "invalid resource name \"a/b\": [may not contain '/']"},
+      {configmaps.Namespace(".."), "a", "may not be '.' or '..'"},
+      {configmaps.Namespace(ns() + "/configmaps/a"), "x", "nor contain '/'"},
+  };
+  for (Case c : refused) {
+    SCOPED_TRACE(c.name);
+    auto got = c.client.Get(c.name);
+    ASSERT_FALSE(got.has_value()) << got->Object().dump();
+    EXPECT_EQ(got.error().Message().find(c.error) != std::string::npos, true)
+        << got.error().Message();
+    auto deleted = c.client.Delete(c.name);
+    ASSERT_FALSE(deleted.has_value());
+  }
+  EXPECT_TRUE(RawRequest("GET", "/api/v1/namespaces/" + ns()).status == 200);
+  // "?" and "#" stay inside the name.
+  for (const char* name : {"a?x=1", "a#b"}) {
+    SCOPED_TRACE(name);
+    auto got = configmaps.Get(name);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(IsNotFound(got.error())) << got.error().Message();
+  }
+  EXPECT_TRUE(configmaps.Get("a").has_value());
+}
+
 std::vector<Json> SystemCRDs() {
   std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/deploy/crds/clusters.quillon.dev.yaml");
   std::stringstream text;

@@ -427,6 +427,11 @@ TEST(ExecPlugin, ParsesCredentialAnswers) {
       {doc(R"({"clientCertificateData":"C"})"), "only certificate or key"},
       {doc(R"({})"), "didn't return a token or cert/key pair"},
       {doc(R"({"token":"t","expirationTimestamp":"tomorrow"})"), "invalid expirationTimestamp"},
+      // Fields of the wrong type are refused, not thrown about.
+      {R"({"apiVersion":1,"kind":"ExecCredential","status":{"token":"t"}})",
+       "plugin returned version \"\""},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":[],"status":{"token":"t"}})",
+       "not an ExecCredential"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);

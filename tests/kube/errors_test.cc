@@ -46,6 +46,18 @@ TEST(ErrorFromResponse, StatusWithoutCodeTakesTheHttpCode) {
   EXPECT_TRUE(IsInvalid(err));
 }
 
+TEST(ErrorFromResponse, FieldsOfTheWrongTypeDoNotThrow) {
+  // A kind that is not a string: not a Status, so the code decides.
+  base::Error other = ErrorFromResponse(Answer(500, R"({"kind":7,"status":"Failure"})"));
+  ASSERT_NE(AsStatus(other), nullptr);
+  EXPECT_EQ(AsStatus(other)->code, 500);
+  EXPECT_TRUE(IsInternalError(other));
+  base::Error odd_status = ErrorFromResponse(
+      Answer(404, R"({"kind":"Status","status":false,"reason":"NotFound","message":"gone"})"));
+  EXPECT_TRUE(IsNotFound(odd_status));
+  EXPECT_EQ(odd_status.Message(), "gone");
+}
+
 TEST(ErrorFromResponse, AnswersWithoutStatusImplyReasonAndMessageFromCode) {
   struct Case {
     int code;

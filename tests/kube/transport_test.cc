@@ -278,6 +278,24 @@ TEST(HttpTransport, GivesUpAfterTenRetries) {
   EXPECT_TRUE(IsTooManyRequests(ErrorFromResponse(*r)));
 }
 
+TEST(HttpTransport, AnswerBodyLargerThanTheLimitFailsTheRequest) {
+  Stub stub;
+  stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'a'), "text/plain");
+  });
+  base::FakeClock clock;
+  RestConfig config = ConfigFor(stub.url());
+  config.max_response_bytes = 1000;
+  auto t = MakeTransport(config, clock);
+  auto fits = t->Do(Get("/x?n=1000"));
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  EXPECT_EQ(fits->body.size(), 1000u);
+  auto big = t->Do(Get("/x?n=100000"));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_THAT(big.error().Message(), HasSubstr("the answer is larger than 1000 bytes"));
+  EXPECT_TRUE(clock.Sleeps().empty());
+}
+
 TEST(HttpTransport, ErrorBodyThatIsNotJsonBecomesAnInternalError) {
   Stub stub;
   stub.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
