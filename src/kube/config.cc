@@ -237,7 +237,12 @@ base::Result<User> ParseUser(const json& obj, const std::string& where,
     return base::Fail(err);
   }
   if (const json* ap = f.Object("auth-provider", &err)) {
-    u.auth_provider = ap->value("name", std::string("unnamed"));
+    // value() would throw on a name that is not a string.
+    auto name = ap->find("name");
+    u.auth_provider =
+        name != ap->end() && name->is_string() && !name->get<std::string>().empty()
+            ? name->get<std::string>()
+            : std::string("unnamed");
   } else if (!err.Message().empty()) {
     return base::Fail(err);
   }

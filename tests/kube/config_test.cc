@@ -245,6 +245,9 @@ TEST(Kubeconfig, BadInputGivesAClearErrorWithoutSecrets) {
       {head + "clusters: [{name: c, cluster: {server: https://h}}]\n"
               "users: [{name: u, user: {tokenFile: missing-token}}]\n",
        {"tokenFile", "missing-token", "no such file"}},
+      {head + "clusters: [{name: c, cluster: {server: https://h}}]\n"
+              "users: [{name: u, user: {auth-provider: {name: [gcp]}}}]\n",
+       {"auth-provider \"unnamed\" is not supported"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
