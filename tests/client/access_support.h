@@ -46,43 +46,13 @@ inline nlohmann::json Live(const std::string& path) {
   return parsed ? *parsed : nlohmann::json();
 }
 
-// Waits for the cluster (a controller, the garbage collector) to reach a
-// state; gives up after `limit`.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
+using testing_support::Eventually;
 
-// Installs a CustomResourceDefinition (once per process) and waits until
-// discovery serves it.
+// Installs a resource definition of the group test.quillon.dev (once per
+// process) and waits until discovery serves it.
 inline void EnsureCRD(const std::string& plural, const std::string& kind, bool namespaced) {
-  const std::string group = "test.quillon.dev";
-  const std::string name = plural + "." + group;
-  const std::string body =
-      R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
-    "metadata":{"name":")" +
-      name + R"("},"spec":{"group":")" + group + R"(","scope":")" +
-      (namespaced ? "Namespaced" : "Cluster") + R"(","names":{"plural":")" + plural +
-      R"(","kind":")" + kind + R"(","singular":")" + plural.substr(0, plural.size() - 1) + R"("},
-    "versions":[{"name":"v1","served":true,"storage":true,"subresources":{"status":{}},
-      "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})";
-  auto r = testing_support::RawRequest(
-      "POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", body);
-  ASSERT_TRUE(r.status == 201 || r.status == 409) << r.body;
-  ASSERT_TRUE(Eventually([&] {
-    auto list = Live("/apis/" + group + "/v1");
-    if (!list.is_object()) return false;
-    for (const auto& res : list.value("resources", nlohmann::json::array())) {
-      if (res.value("name", "") == plural) return true;
-    }
-    return false;
-  })) << "discovery never served "
-      << name;
+  testing_support::InstallCRD(
+      testing_support::SimpleCRD("test.quillon.dev", kind, plural, namespaced));
 }
 
 }  // namespace access_test

@@ -90,6 +90,46 @@ RawResponse RawRequest(const std::string& method, const std::string& path,
   return out;
 }
 
+nlohmann::json SimpleCRD(const std::string& group, const std::string& kind,
+                         const std::string& plural, bool namespaced) {
+  std::string singular;
+  for (char c : kind) singular += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const nlohmann::json open = {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
+  return {{"apiVersion", "apiextensions.k8s.io/v1"},
+          {"kind", "CustomResourceDefinition"},
+          {"metadata", {{"name", plural + "." + group}}},
+          {"spec",
+           {{"group", group},
+            {"scope", namespaced ? "Namespaced" : "Cluster"},
+            {"names", {{"plural", plural}, {"singular", singular}, {"kind", kind}}},
+            {"versions",
+             {{{"name", "v1"},
+               {"served", true},
+               {"storage", true},
+               {"subresources", {{"status", nlohmann::json::object()}}},
+               {"schema", {{"openAPIV3Schema", open}}}}}}}}};
+}
+
+void InstallCRD(const nlohmann::json& crd) {
+  const RawResponse r =
+      RawRequest("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd.dump());
+  ASSERT_TRUE(r.status == 201 || r.status == 409) << r.status << " " << r.body;
+  const std::string group = crd["spec"]["group"];
+  const std::string version = crd["spec"]["versions"][0]["name"];
+  const std::string plural = crd["spec"]["names"]["plural"];
+  const bool served = Eventually([&] {
+    const RawResponse d = RawRequest("GET", "/apis/" + group + "/" + version);
+    if (d.status != 200) return false;
+    const auto list = nlohmann::json::parse(d.body, nullptr, false);
+    if (!list.is_object()) return false;
+    for (const auto& res : list.value("resources", nlohmann::json::array())) {
+      if (res.value("name", "") == plural) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(served) << "resource " << plural << "." << group << " never served";
+}
+
 void ControlPlaneTest::SetUp() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string base = std::string("t-") + info->test_suite_name() + "-" + info->name();

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 namespace testing_support {
 
@@ -35,6 +37,28 @@ struct RawResponse {
 RawResponse RawRequest(const std::string& method, const std::string& path,
                        const std::string& body = {},
                        const std::string& content_type = "application/json");
+
+// Polls the cluster until `pred` holds (a controller or the garbage
+// collector reaching a state, discovery serving a new resource); gives up
+// after `limit`. This waits for the server, never for our own timers.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+// A resource definition (version v1) that keeps any content, with a status
+// sub-resource.
+nlohmann::json SimpleCRD(const std::string& group, const std::string& kind,
+                         const std::string& plural, bool namespaced);
+
+// Creates a resource definition (an existing one is fine) and waits until
+// discovery serves its resource.
+void InstallCRD(const nlohmann::json& crd);
 
 // A fixture that gives each test a fresh namespace (deleted afterwards).
 class ControlPlaneTest : public ::testing::Test {
