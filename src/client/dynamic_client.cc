@@ -3,12 +3,66 @@
 #include <typeinfo>
 
 #include "client/dynamic_rest_mapper.h"
+#include "json/json.h"
 #include "kube/http_transport.h"
 
 namespace client {
 
 bool IsSchemaless(const kube::RuntimeObject& obj) {
   return typeid(obj) == typeid(kube::Unstructured);
+}
+
+namespace {
+
+// Whether the zero value the server leaves out of what it stores.
+bool OmittedWhenEmpty(const kube::Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+         ((v.is_object() || v.is_array()) && v.empty());
+}
+
+// Whether `have` holds everything `want` says: every member of an object
+// with the same value (an empty one may be absent), lists of the same length
+// matching element by element. Members only `have` holds (defaults the
+// server filled in, fields other writers added) do not matter.
+bool Covers(const kube::Json& have, const kube::Json& want) {
+  if (want.is_object()) {
+    if (!have.is_object()) return false;
+    for (const auto& [key, value] : want.items()) {
+      auto it = have.find(key);
+      if (it == have.end() ? !OmittedWhenEmpty(value) : !Covers(*it, value)) return false;
+    }
+    return true;
+  }
+  if (want.is_array()) {
+    if (!have.is_array() || have.size() != want.size()) return false;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (!Covers(have[i], want[i])) return false;
+    }
+    return true;
+  }
+  return have == want;
+}
+
+}  // namespace
+
+bool alreadyApplied(std::string_view modified, const kube::Unstructured& current) {
+  auto parsed = json::Parse(modified);
+  if (!parsed || !parsed->is_object()) return false;
+  kube::Unstructured wanted(std::move(*parsed));
+  auto applied_now = GetOriginalConfiguration(current);
+  auto applying = GetOriginalConfiguration(wanted);
+  if (!applied_now || !applying || !applied_now->has_value() || !applying->has_value() ||
+      **applied_now != **applying) {
+    return false;
+  }
+  return Covers(current.Object(), wanted.Object());
+}
+
+void dropNamespace(kube::Unstructured& obj) {
+  kube::Json& root = obj.Object();
+  if (auto meta = root.find("metadata"); meta != root.end() && meta->is_object()) {
+    meta->erase("namespace");
+  }
 }
 
 std::string GroupKindString(const kube::GroupKind& gk) {
@@ -78,11 +132,12 @@ base::Result<kube::ResourceClient> dynamicClient::getResourceInterface(
 base::Result<void> dynamicClient::Create(kube::Object& obj, const kube::CreateOptions& options) {
   if (!IsSchemaless(obj)) return defaultClient->Create(obj, options);
   auto& u = static_cast<kube::Unstructured&>(obj);
+  auto rc = getResourceInterface(u);
+  if (!rc) return base::Fail(base::Wrap(rc.error(), "mapping resource to rest client"));
+  if (rc->ns().empty()) dropNamespace(u);
   if (auto annotated = CreateApplyAnnotation(u, SchemalessJSONEncoder()); !annotated) {
     return base::Fail(base::Wrap(annotated.error(), "annotating resource in create"));
   }
-  auto rc = getResourceInterface(u);
-  if (!rc) return base::Fail(base::Wrap(rc.error(), "mapping resource to rest client"));
   auto created = rc->Create(u, kube::CreateOptions{});
   if (!created) {
     return base::Fail(
@@ -124,11 +179,21 @@ base::Result<void> dynamicClient::Update(kube::Object& obj, const kube::UpdateOp
   return base::Ok();
 }
 
+base::Result<void> dynamicClient::UpdateOver(kube::Unstructured& obj,
+                                             const kube::Unstructured& live) {
+  auto applied = apply(&obj, &live);
+  if (!applied)
+    return base::Fail(base::Wrap(applied.error(), "updating resource with dynamic client"));
+  obj = std::move(*applied);
+  return base::Ok();
+}
+
 std::unique_ptr<kube::StatusWriter> dynamicClient::Status() {
   return std::make_unique<statusWriter>(this, log.WithField("operation", "StatusUpdate"));
 }
 
-base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstructuredObj) {
+base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstructuredObj,
+                                                      const kube::Unstructured* live) {
   if (unstructuredObj == nullptr) return base::Fail("cannot apply nil object");
   auto mapping = getRestMapping(*unstructuredObj);
   if (!mapping) {
@@ -136,6 +201,8 @@ base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstru
         base::Wrap(mapping.error(),
                    "getting rest mapping for " + GroupKindString(unstructuredObj->GetGVK().GK())));
   }
+
+  if (!mapping->Namespaced()) dropNamespace(*unstructuredObj);
 
   dynamicHelper h(this, unstructuredObj->GetGVK());
   Patcher patcher;
@@ -155,10 +222,12 @@ base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstru
 
   const std::string name = unstructuredObj->GetName();
   const std::string ns = unstructuredObj->GetNamespace();
-  auto live = h.Get(ns, name, false);
-  if (!live) return base::Fail(base::Wrap(live.error(), "getting current state"));
+  base::Result<kube::Unstructured> current =
+      live ? base::Result<kube::Unstructured>(*live) : h.Get(ns, name, false);
+  if (!current) return base::Fail(base::Wrap(current.error(), "getting current state"));
+  if (alreadyApplied(*modified, *current)) return std::move(*current);
 
-  PatchOutcome out = patcher.Patch(*live, *modified, "-", ns, name);
+  PatchOutcome out = patcher.Patch(*current, *modified, "-", ns, name);
   if (!out.ok()) return base::Fail(base::Wrap(*out.error, "patching resource"));
   if (!out.object || !out.object->Object().is_object()) {
     return base::Fail("converting to unstructured map: the patcher returned no object");

@@ -37,7 +37,17 @@ struct DynamicClientOptions {
   kube::Scheme* scheme = nullptr;
 };
 
-class dynamicClient : public kube::ObjectClient {
+// An object client that can three-way apply a schemaless object over a
+// live copy the caller has just read, sparing the read that Update makes.
+class LiveUpdater {
+ public:
+  virtual ~LiveUpdater() = default;
+  // As Update of a schemaless object, with `live` as the current state.
+  virtual base::Result<void> UpdateOver(kube::Unstructured& obj,
+                                        const kube::Unstructured& live) = 0;
+};
+
+class dynamicClient : public kube::ObjectClient, public LiveUpdater {
  public:
   kube::Scheme& Scheme() override;
   kube::RESTMapper& RESTMapper() override;
@@ -51,6 +61,7 @@ class dynamicClient : public kube::ObjectClient {
                            const kube::PatchOptions& options = {}) override;
   base::Result<void> Update(kube::Object& obj, const kube::UpdateOptions& options = {}) override;
   std::unique_ptr<kube::StatusWriter> Status() override;
+  base::Result<void> UpdateOver(kube::Unstructured& obj, const kube::Unstructured& live) override;
 
   // The REST mapping of the object's group and kind, the object's version
   // preferred.
@@ -58,9 +69,13 @@ class dynamicClient : public kube::ObjectClient {
   // The resource client for the object: within its namespace when the kind
   // is namespaced, cluster-wide otherwise (whatever namespace it names).
   base::Result<kube::ResourceClient> getResourceInterface(const kube::Unstructured& obj);
-  // Three-way applies the object to its live counterpart and returns the
-  // result; the object gets its last-applied annotation recomputed.
-  base::Result<kube::Unstructured> apply(kube::Unstructured* unstructuredObj);
+  // Three-way applies the object to its live counterpart (read here unless
+  // `live` is given) and returns the result; the object gets its
+  // last-applied annotation recomputed. The namespace a manifest names for
+  // a cluster-scoped object is dropped first: the server keeps none, so
+  // comparing it would patch the object on every apply.
+  base::Result<kube::Unstructured> apply(kube::Unstructured* unstructuredObj,
+                                         const kube::Unstructured* live = nullptr);
 
   kube::Client& defaultClientRef() { return *defaultClient; }
   const std::shared_ptr<kube::Transport>& transport() const {
@@ -127,6 +142,17 @@ class dynamicHelper : public helper {
 // Whether an object takes the schemaless paths: it is exactly a single
 // schemaless object (not a list, not a typed record).
 bool IsSchemaless(const kube::RuntimeObject& obj);
+
+// Whether applying the configuration `modified` (with its last-applied
+// annotation) to `current` would change nothing the configuration names:
+// `current` was last applied with the same configuration and still holds
+// every value it sets. Lists count as equal when they match element by
+// element, so defaults the server fills into list elements, which a merge
+// patch would otherwise resend on every apply, cost no write.
+bool alreadyApplied(std::string_view modified, const kube::Unstructured& current);
+
+// Removes metadata.namespace (for an object of a cluster-scoped kind).
+void dropNamespace(kube::Unstructured& obj);
 
 // "Deployment.apps", or the kind alone for the core group.
 std::string GroupKindString(const kube::GroupKind& gk);

@@ -1,15 +1,59 @@
 #include "operations/update_operator.h"
 
-namespace operations {
+#include "client/dynamic_client.h"
+#include "kube/errors.h"
+#include "operations/k8sutil.h"
+#include "operations/keys.h"
+#include "operations/manifest.h"
+#include "operations/ownership.h"
+#include "operations/retry.h"
+#include "operations/service_account.h"
 
-// Placeholder until the deployment steps land: every Process fails.
+namespace operations {
+namespace {
+
+// Whether stowd manages the live object: it carries stowd's label.
+bool isManagedByStowd(const kube::Unstructured& live) {
+  return live.GetLabels().contains(std::string(kStowdAppLabel));
+}
+
+// What reconciling one object found out.
+struct ObjectOutcome {
+  bool managed = false;     // stowd manages the live object
+  bool namespaced = false;  // the kind lives in namespaces
+};
+
+}  // namespace
+
 class knativeOperator : public UpdateOperator {
  public:
-  base::Result<void> Process() override { return base::Fail("update operator not built yet"); }
+  knativeOperator(api::Extension& extension, client::K8SClient& k8s, kube::Scheme& scheme,
+                  logging::Logger entry)
+      : extension(extension),
+        client(k8s.DynamicClient()),
+        util(scheme, k8s, entry),
+        logger(std::move(entry)) {}
+
+  base::Result<void> Process() override;
   base::Result<void> Rollback() override { return Process(); }
-  std::string namespace_;
+
+  base::Result<ObjectOutcome> reconcileObject(kube::Unstructured& desiredObj,
+                                              const api::ExtensionResourceOwner& extnResOwner,
+                                              const logging::Logger& log);
+
+  api::Extension& extension;
+  kube::ObjectClient& client;
+  k8sutil util;
+  logging::Logger logger;
   std::string imagePullSecret;
+  std::string namespace_;
   base::Clock* clock = &base::RealClock();
+
+ private:
+  base::Result<void> ownNamespace(const kube::Unstructured& desiredObj,
+                                  const NamespacedNameResult& key, const logging::Logger& log);
+  // Three-way apply of `desired` over `live`, the copy just read.
+  base::Result<void> update(kube::Unstructured& desired, const kube::Unstructured& live);
 };
 
 OperatorOpt WithCurrentNamespace(std::string ns) {
@@ -22,12 +66,185 @@ OperatorOpt WithClock(base::Clock* clock) {
   return [clock](knativeOperator& op) { op.clock = clock; };
 }
 
-std::unique_ptr<UpdateOperator> NewUpdateOperator(api::Extension&, client::K8SClient&,
-                                                  kube::Scheme&, const logging::Logger&,
+std::unique_ptr<UpdateOperator> NewUpdateOperator(api::Extension& extension, client::K8SClient& k8s,
+                                                  kube::Scheme& scheme,
+                                                  const logging::Logger& logger,
                                                   const std::vector<OperatorOpt>& opts) {
-  auto op = std::make_unique<knativeOperator>();
-  for (const auto& opt : opts) opt(*op);
+  auto op = std::make_unique<knativeOperator>(extension, k8s, scheme,
+                                              logger.WithField("sub-component", "update-operator"));
+  for (const OperatorOpt& opt : opts) opt(*op);
   return op;
+}
+
+base::Result<void> knativeOperator::Process() {
+  const std::string extnName = extension.GetName();
+  const logging::Logger log = logger.WithField("extension_name", extnName);
+
+  auto previous = util.getPreviousVersionObjects(extension);
+  if (!previous) {
+    return base::Fail(base::Wrap(previous.error(), "get previous version objects for extension " +
+                                                       extnName + ", with previous version " +
+                                                       extension.Status.PreviousVersion));
+  }
+
+  auto owner = util.extensionResourceOwner(extension);
+  if (!owner) return base::Fail(owner.error());
+
+  auto objects = getKubernetesObjectsFromString(
+      extension.Spec.Objects, extension.Spec.ImageRegistry, extension.GetNamespace());
+  if (!objects)
+    return base::Fail(base::Wrap(objects.error(), "parse kubernetes yamls definitions"));
+
+  size_t managedCount = 0;
+  for (kube::Unstructured& object : *objects) {
+    const logging::Logger objLog =
+        log.WithFields({{"resource_name", object.GetName()}, {"kind", object.GetKind()}});
+    // The key is taken before the object is written: the write replaces it
+    // with the server's answer.
+    const kube::GroupKind gk = object.GetGVK().GK();
+    const std::string name = object.GetName();
+    const std::string textNamespace = object.GetNamespace();
+
+    auto outcome = reconcileObject(object, *owner, objLog);
+    if (!outcome) {
+      objLog.WithError(outcome.error()).Error("reconcile resource");
+      return base::Fail(outcome.error());
+    }
+    std::string keyNamespace = textNamespace;
+    if (keyNamespace.empty() && outcome->namespaced) keyNamespace = extension.GetNamespace();
+    previous->erase(typeKey{gk, name, keyNamespace});
+    if (outcome->managed) ++managedCount;
+  }
+
+  // The own namespace that only the previous version had: never deleted,
+  // only stripped of the extension's ownership.
+  const typeKey ownNamespaceKey{{"", "Namespace"}, namespace_, ""};
+  if (previous->erase(ownNamespaceKey) > 0) {
+    kube::Unstructured ns;
+    ns.SetApiVersion("v1");
+    ns.SetKind("Namespace");
+    ns.SetName(namespace_);
+    if (auto r = reconcileObject(ns, *owner, log); !r) {
+      log.WithError(r.error()).Error("CORVA namespace");
+      return base::Fail(r.error());
+    }
+  }
+
+  if (auto r = util.deletePreviousVersionObjects(extension, client, *previous); !r) {
+    return base::Fail(r.error());
+  }
+
+  if (managedCount > 0) {
+    log.Infof("%zu/%zu objects are managed as package", managedCount, objects->size());
+    if (managedCount == objects->size()) {
+      const std::string ns = extension.GetNamespace();
+      auto marked = RetryOnConflict(kConflictBackoff, *clock,
+                                    [&] { return util.updateExtensionMigrationAnn(extnName, ns); });
+      if (!marked) return base::Fail(base::Wrap(marked.error(), "migrate extension to package"));
+    }
+  }
+
+  return util.createExtnIntegrationIfAbsent(extension, *owner);
+}
+
+base::Result<ObjectOutcome> knativeOperator::reconcileObject(
+    kube::Unstructured& desiredObj, const api::ExtensionResourceOwner& extnResOwner,
+    const logging::Logger& log) {
+  auto key = util.getNamespacedName(desiredObj, extension.GetNamespace());
+  if (!key) return base::Fail(key.error());
+  ObjectOutcome outcome;
+  // A namespaced object resolves to a namespace; a cluster-scoped one never.
+  outcome.namespaced = !key->namespace_.empty();
+
+  if (desiredObj.GetKind() == "Namespace" && desiredObj.GetName() == namespace_) {
+    if (auto r = ownNamespace(desiredObj, *key, log); !r) return base::Fail(r.error());
+    return outcome;
+  }
+
+  const std::string name = desiredObj.GetName();
+  const std::string kind = desiredObj.GetKind();
+  const std::string extnName = extension.GetName();
+
+  if (kind == "ServiceAccount" && !imagePullSecret.empty()) {
+    if (auto r = BindCORVAImagePullSecretToSA(&desiredObj, imagePullSecret); !r) {
+      log.WithError(r.error()).Error("bind CORVA image pull secret to service account");
+      return base::Fail(base::Wrap(
+          r.error(), "bind CORVA image pull secret to " + name + " for extension " + extnName));
+    }
+  }
+
+  kube::Unstructured live;
+  live.SetGVK(desiredObj.GetGVK());
+  if (auto got = client.Get({key->namespace_, key->name}, live); !got) {
+    if (!kube::IsNotFound(got.error())) {
+      return base::Fail(
+          base::Wrap(got.error(), "get resource " + name + " for extension " + extnName));
+    }
+    if (auto r = util.fixDesiredState(extension, extnResOwner, desiredObj); !r) {
+      return base::Fail(
+          base::Wrap(r.error(), "update desired state for " + name + " of kind " + kind));
+    }
+    if (auto created = client.Create(desiredObj);
+        !created && !kube::IsAlreadyExists(created.error())) {
+      return base::Fail(
+          base::Wrap(created.error(), "create resource " + name + " for extension " + extnName));
+    }
+    log.Info("created resource");
+    return outcome;
+  }
+
+  if (isManagedByStowd(live)) {
+    outcome.managed = true;
+    if (removeExtensionOwnerReference(live)) {
+      if (auto updated = client.Update(live); !updated) {
+        return base::Fail(
+            base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
+      }
+      log.Info("object is managed by stowd, removed owner reference");
+    }
+    return outcome;
+  }
+
+  if (auto r = util.fixDesiredState(extension, extnResOwner, desiredObj); !r) {
+    return base::Fail(
+        base::Wrap(r.error(), "update desired state for " + name + " of kind " + kind));
+  }
+  if (auto updated = update(desiredObj, live); !updated) {
+    return base::Fail(
+        base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
+  }
+  return outcome;
+}
+
+base::Result<void> knativeOperator::ownNamespace(const kube::Unstructured& desiredObj,
+                                                 const NamespacedNameResult& key,
+                                                 const logging::Logger& log) {
+  log.Warnf("%s extension has namespace object with name %s, ignoring it",
+            extension.GetName().c_str(), namespace_.c_str());
+  kube::Unstructured live;
+  live.SetGVK(desiredObj.GetGVK());
+  if (auto got = client.Get({key.namespace_, key.name}, live); !got) {
+    log.WithError(got.error())
+        .Warnf("get %s namespace get failed, ignoring for now", namespace_.c_str());
+    return base::Ok();
+  }
+  const bool ownerRemoved = removeExtensionOwnerReference(live);
+  const bool labelsRemoved = removeExtensionLabels(live);
+  if (!ownerRemoved || !labelsRemoved) return base::Ok();
+  if (auto updated = client.Update(live); !updated) {
+    return base::Fail(
+        base::Wrap(updated.error(), "update ownership / labels of CORVA namespace object"));
+  }
+  log.Info("fixed ownership / labels of CORVA namespace");
+  return base::Ok();
+}
+
+base::Result<void> knativeOperator::update(kube::Unstructured& desired,
+                                           const kube::Unstructured& live) {
+  if (auto* liveUpdater = dynamic_cast<client::LiveUpdater*>(&client)) {
+    return liveUpdater->UpdateOver(desired, live);
+  }
+  return client.Update(desired);
 }
 
 }  // namespace operations

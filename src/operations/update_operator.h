@@ -53,8 +53,8 @@ OperatorOpt WithClock(base::Clock* clock);
 // Builds the operator; makes no call to the cluster. `extension`, `k8s` and
 // `scheme` must outlive it. Options apply in order, a later one overriding an
 // earlier one that sets the same field.
-std::unique_ptr<UpdateOperator> NewUpdateOperator(api::Extension& extension,
-                                                  client::K8SClient& k8s, kube::Scheme& scheme,
+std::unique_ptr<UpdateOperator> NewUpdateOperator(api::Extension& extension, client::K8SClient& k8s,
+                                                  kube::Scheme& scheme,
                                                   const logging::Logger& logger,
                                                   const std::vector<OperatorOpt>& opts = {});
 

@@ -80,7 +80,8 @@ TEST_F(DynamicTest, CreatesAppliesAndWritesStatusOfSchemalessObjects) {
       {"namespaced custom kind",
        R"({"apiVersion":"test.quillon.dev/v1","kind":"Widget","metadata":{"name":"w","namespace":"NS"},"spec":{"v":"1"}})",
        "/apis/test.quillon.dev/v1/namespaces/" + ns() + "/widgets/w"},
-      // The namespace a cluster-scoped object names is ignored throughout.
+      // The namespace a cluster-scoped object names is ignored throughout:
+      // not sent, not recorded as applied, not compared.
       {"cluster-scoped custom kind naming a namespace",
        R"({"apiVersion":"test.quillon.dev/v1","kind":"Gadget","metadata":{"name":"g-NS","namespace":"NS"},"spec":{"v":"1"}})",
        "/apis/test.quillon.dev/v1/gadgets/g-" + ns()},
@@ -94,6 +95,7 @@ TEST_F(DynamicTest, CreatesAppliesAndWritesStatusOfSchemalessObjects) {
     ASSERT_TRUE(live.is_object());
     EXPECT_EQ(obj.GetUID(), live["metadata"]["uid"]);
     EXPECT_EQ(LastApplied(live), LastApplied(obj.Object()));
+    if (c.name.starts_with("cluster")) dropNamespace(without);
     auto encoded = GetModifiedConfiguration(without, false, SchemalessJSONEncoder());
     EXPECT_EQ(LastApplied(live), *encoded);
 
@@ -101,12 +103,7 @@ TEST_F(DynamicTest, CreatesAppliesAndWritesStatusOfSchemalessObjects) {
     const uint64_t before = Requests();
     kube::Unstructured same = Manifest(c.manifest);
     ASSERT_TRUE(client_->Update(same).has_value());
-    if (c.name.starts_with("cluster")) {
-      // The foreign namespace differs from the live object on every apply.
-      EXPECT_EQ(Requests() - before, 2u);
-    } else {
-      EXPECT_EQ(Requests() - before, 1u);
-    }
+    EXPECT_EQ(Requests() - before, 1u);
     EXPECT_EQ(same.GetResourceVersion(), live["metadata"]["resourceVersion"]);
 
     // A change: one read and one patch.

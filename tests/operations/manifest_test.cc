@@ -54,10 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Empty", "", {}, ""},
         DecodeCase{"OnlySeparatorsAndBlankLines", "\n---\n  \n---\n\t\n---", {}, ""},
         // NBSP, an em space and an ideographic space are white space too.
-        DecodeCase{"UnicodeSpacePiecesAreBlank",
-                   kA + "---\n\u00a0\u2003\n---\n\u3000\n",
-                   {kAJson},
-                   ""},
+        DecodeCase{
+            "UnicodeSpacePiecesAreBlank", kA + "---\n\u00a0\u2003\n---\n\u3000\n", {kAJson}, ""},
         DecodeCase{"TwoObjectsInOrder", kA + "---\n" + kB, {kAJson, kBJson}, ""},
         DecodeCase{"TrailingSeparatorAddsNothing", kA + "---\n" + kB + "---", {kAJson, kBJson}, ""},
         DecodeCase{"LeadingMarkerIsADocumentStart", "---\n" + kA, {kAJson}, ""},

@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include "yaml/yaml.h"
+
 namespace testing_support {
 namespace {
 
@@ -57,8 +59,8 @@ const ControlPlane& GetControlPlane() {
   return *cp;
 }
 
-RawResponse RawRequest(const std::string& method, const std::string& path,
-                       const std::string& body, const std::string& content_type) {
+RawResponse RawRequest(const std::string& method, const std::string& path, const std::string& body,
+                       const std::string& content_type) {
   const ControlPlane& cp = GetControlPlane();
   RawResponse out;
   CURL* curl = curl_easy_init();
@@ -130,6 +132,25 @@ void InstallCRD(const nlohmann::json& crd) {
   ASSERT_TRUE(served) << "resource " << plural << "." << group << " never served";
 }
 
+void InstallSystemCRDs() {
+  static bool installed = false;
+  if (installed) return;
+  std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/deploy/crds/clusters.quillon.dev.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto docs = yaml::ToJsonAll(text.str());
+  ASSERT_TRUE(docs.has_value()) << docs.error().Message();
+  int count = 0;
+  for (const nlohmann::json& d : *docs) {
+    if (!d.is_object()) continue;
+    ++count;
+    InstallCRD(d);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  ASSERT_EQ(count, 4);
+  installed = true;
+}
+
 void ControlPlaneTest::SetUp() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string base = std::string("t-") + info->test_suite_name() + "-" + info->name();
@@ -147,9 +168,8 @@ void ControlPlaneTest::SetUp() {
   namespace_ = name;
   const RawResponse r = RawRequest(
       "POST", "/api/v1/namespaces",
-      nlohmann::json{{"apiVersion", "v1"},
-                     {"kind", "Namespace"},
-                     {"metadata", {{"name", namespace_}}}}
+      nlohmann::json{
+          {"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", namespace_}}}}
           .dump());
   ASSERT_EQ(r.status, 201) << "create namespace " << namespace_ << ": " << r.body;
 }

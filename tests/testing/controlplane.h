@@ -15,12 +15,12 @@
 namespace testing_support {
 
 struct ControlPlane {
-  std::string dir;         // state directory
-  std::string server;      // https://127.0.0.1:PORT
-  std::string kubeconfig;  // admin kubeconfig (token in system:masters)
-  std::string ca_file;     // CA of the serving certificate
-  std::string token;       // admin bearer token
-  std::string client_cert; // a client certificate in system:masters
+  std::string dir;          // state directory
+  std::string server;       // https://127.0.0.1:PORT
+  std::string kubeconfig;   // admin kubeconfig (token in system:masters)
+  std::string ca_file;      // CA of the serving certificate
+  std::string token;        // admin bearer token
+  std::string client_cert;  // a client certificate in system:masters
   std::string client_key;
 };
 
@@ -59,6 +59,10 @@ nlohmann::json SimpleCRD(const std::string& group, const std::string& kind,
 // Creates a resource definition (an existing one is fine) and waits until
 // discovery serves its resource.
 void InstallCRD(const nlohmann::json& crd);
+
+// Installs the system's four resource definitions from deploy/crds/ (once
+// per process) and waits until discovery serves them.
+void InstallSystemCRDs();
 
 // A fixture that gives each test a fresh namespace (deleted afterwards).
 class ControlPlaneTest : public ::testing::Test {

@@ -1,0 +1,104 @@
+// The object operations of the update operator: fix-ups of desired objects,
+// the extension's ownership records, the previous-version cleanup and the
+// package migration mark. One k8sutil serves one operator.
+//
+// Thread safety: none; used by the operator's one thread.
+#ifndef QUILLON_OPERATIONS_K8SUTIL_H_
+#define QUILLON_OPERATIONS_K8SUTIL_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/agent.h"
+#include "api/extension.h"
+#include "base/error.h"
+#include "client/client.h"
+#include "kube/client.h"
+#include "kube/object.h"
+#include "kube/scheme.h"
+#include "log/logger.h"
+
+namespace operations {
+
+// An object's identity across API versions: group, kind, name and the
+// namespace it lives in (empty for cluster-scoped kinds unless the objects
+// text names one).
+struct typeKey {
+  kube::GroupKind GroupKind;
+  std::string name;
+  std::string namespace_;
+
+  bool Empty() const { return GroupKind.kind.empty() && name.empty(); }
+  std::string String() const;
+  kube::GroupVersionKind WithVersion(std::string_view version) const {
+    return {GroupKind.group, std::string(version), GroupKind.kind};
+  }
+  auto operator<=>(const typeKey&) const = default;
+  bool operator==(const typeKey&) const = default;
+};
+
+// The objects of the previous version, by key, with the API version the
+// previous objects text wrote.
+using PreviousVersionObjects = std::map<typeKey, kube::GroupVersionKind>;
+
+// The (namespace, name) under which an object lives.
+struct NamespacedNameResult {
+  std::string namespace_;
+  std::string name;
+};
+
+class k8sutil {
+ public:
+  k8sutil(kube::Scheme& scheme, client::K8SClient& k8sClient, logging::Logger logger)
+      : scheme(scheme), k8sClient(k8sClient), logger(std::move(logger)) {}
+
+  // Owner reference, version annotation, extension labels and namespace.
+  [[nodiscard]] base::Result<void> fixDesiredState(const api::Extension& extension,
+                                                   const api::ExtensionResourceOwner& owner,
+                                                   kube::Unstructured& desired);
+  [[nodiscard]] base::Result<void> fixOwnerReference(const kube::RuntimeObject& owner,
+                                                     kube::Unstructured& desired);
+  // The extension's namespace for a namespaced object that names none, and
+  // a namespace on every subject of a role binding.
+  [[nodiscard]] base::Result<void> fixNamespace(const api::Extension& extension,
+                                                kube::Unstructured& desired);
+  [[nodiscard]] base::Result<NamespacedNameResult> getNamespacedName(
+      const kube::Unstructured& obj, std::string_view extnNamespace);
+
+  // Finds or creates the extension's ExtensionResourceOwner and makes it the
+  // extension's controller; `extension` then holds the cluster's answer.
+  [[nodiscard]] base::Result<api::ExtensionResourceOwner> extensionResourceOwner(
+      api::Extension& extension);
+  // Makes sure the extension's ExtensionIntegration exists and is owned by
+  // `extnResOwner`.
+  [[nodiscard]] base::Result<void> createExtnIntegrationIfAbsent(
+      const api::Extension& extension, const api::ExtensionResourceOwner& extnResOwner);
+
+  // The objects of the version named by the extension's previous
+  // configuration; empty when there is none.
+  [[nodiscard]] base::Result<PreviousVersionObjects> getPreviousVersionObjects(
+      const api::Extension& extension);
+  // Deletes every object left in `objects`, except those annotated as
+  // protected.
+  [[nodiscard]] base::Result<void> deletePreviousVersionObjects(
+      const api::Extension& extension, kube::ObjectClient& c,
+      const PreviousVersionObjects& objects);
+
+  // Marks the extension as migrated to a package (one attempt).
+  [[nodiscard]] base::Result<void> updateExtensionMigrationAnn(std::string_view name,
+                                                               std::string_view namespace_);
+
+ private:
+  kube::Scheme& scheme;
+  client::K8SClient& k8sClient;
+  logging::Logger logger;
+};
+
+// The kinds whose subjects get the extension's namespace.
+bool IsBindingKind(std::string_view kind);
+
+}  // namespace operations
+
+#endif  // QUILLON_OPERATIONS_K8SUTIL_H_

@@ -1,0 +1,131 @@
+// The objects of an extension's previous version, and their removal once
+// the current version has been deployed.
+#include <cctype>
+
+#include "json/json.h"
+#include "kube/errors.h"
+#include "operations/k8sutil.h"
+#include "operations/keys.h"
+#include "operations/manifest.h"
+#include "yaml/yaml.h"
+
+namespace operations {
+namespace {
+
+// JSON when the first non-blank character within the first 100 bytes is
+// "{"; YAML (first document only) otherwise.
+base::Result<api::Extension> DecodeExtension(std::string_view text) {
+  bool isJson = false;
+  for (size_t i = 0; i < text.size() && i < 100; ++i) {
+    if (std::isspace(static_cast<unsigned char>(text[i]))) continue;
+    isJson = text[i] == '{';
+    break;
+  }
+  auto parsed = isJson ? json::Parse(text) : yaml::ToJson(text);
+  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed->is_object()) {
+    return base::Fail("cannot decode " + std::string(parsed->type_name()) + " into an Extension");
+  }
+  api::Extension extension;
+  if (auto read = extension.FromJson(*parsed); !read) return base::Fail(read.error());
+  return extension;
+}
+
+}  // namespace
+
+std::string typeKey::String() const {
+  std::string out = GroupKind.kind;
+  if (!GroupKind.group.empty()) out += "." + GroupKind.group;
+  out += " ";
+  if (!namespace_.empty()) out += namespace_ + "/";
+  return out + name;
+}
+
+base::Result<PreviousVersionObjects> k8sutil::getPreviousVersionObjects(
+    const api::Extension& extension) {
+  const auto annotations = extension.GetAnnotations();
+  auto found = annotations.find(kPreviousConfigurationAnnotation);
+  if (found == annotations.end()) {
+    if (!extension.Status.PreviousVersion.empty()) {
+      return base::Fail("previous-configuration not found for extension");
+    }
+    return PreviousVersionObjects{};
+  }
+  if (found->second.empty() && extension.Status.PreviousVersion.empty()) {
+    return PreviousVersionObjects{};
+  }
+
+  auto previous = DecodeExtension(found->second);
+  if (!previous) {
+    return base::Fail(base::Wrap(previous.error(), "decode previous-configuration for extension"));
+  }
+  auto objects = getKubernetesObjectsFromString(
+      previous->Spec.Objects, previous->Spec.ImageRegistry, previous->GetNamespace());
+  if (!objects) {
+    return base::Fail(
+        base::Wrap(objects.error(), "parse yamls definitions for previous configuration"));
+  }
+
+  PreviousVersionObjects out;
+  for (const kube::Unstructured& obj : *objects) {
+    const kube::GroupVersionKind gvk = obj.GetGVK();
+    std::string ns = obj.GetNamespace();
+    auto namespaced = k8sClient.IsNamespaceScoped(gvk);
+    if (!namespaced) {
+      return base::Fail(
+          base::Wrap(namespaced.error(), "identify whether object is namespace scoped"));
+    }
+    if (*namespaced && ns.empty()) ns = extension.GetNamespace();
+    out[typeKey{gvk.GK(), obj.GetName(), std::move(ns)}] = gvk;
+  }
+  return out;
+}
+
+base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& extension,
+                                                         kube::ObjectClient& c,
+                                                         const PreviousVersionObjects& objects) {
+  for (const auto& [key, gvk] : objects) {
+    const std::string& kind = key.GroupKind.kind;
+    const logging::Logger log = logger.WithFields(
+        {{"resource_name", key.name}, {"kind", kind}, {"extension_name", extension.GetName()}});
+
+    kube::Unstructured deleteObj;
+    auto namespaced = k8sClient.IsNamespaceScoped(gvk);
+    if (!namespaced) {
+      return base::Fail(base::Wrap(
+          namespaced.error(),
+          "identify whether object " + key.name + " of kind " + kind + " is namespace scoped"));
+    }
+    std::string readNamespace;
+    if (*namespaced) {
+      readNamespace = key.namespace_;
+      deleteObj.SetNamespace(key.namespace_);
+    }
+    deleteObj.SetGVK(gvk);
+
+    if (auto got = c.Get({readNamespace, key.name}, deleteObj); !got) {
+      // Someone removed it already: what this step exists to do is done.
+      if (kube::IsNotFound(got.error())) {
+        log.Info("resource already deleted");
+        continue;
+      }
+      return base::Fail(base::Wrap(got.error(), "get object " + key.name + " of kind " + kind +
+                                                    " from previous version of extension"));
+    }
+    const auto annotations = deleteObj.GetAnnotations();
+    if (auto keep = annotations.find(kDoNotDeleteAnnotation);
+        keep != annotations.end() && IsTrueText(keep->second)) {
+      log.Info("preserving as it is annotated with do-not-delete");
+      continue;
+    }
+    if (auto deleted = c.Delete(deleteObj); !deleted) {
+      return base::Fail(base::Wrap(
+          deleted.error(), "delete object " + key.name + " of kind " + kind +
+                               " from previous version of extension " + extension.GetName()));
+    }
+    log.Info("deleted resource");
+  }
+  return base::Ok();
+}
+
+}  // namespace operations

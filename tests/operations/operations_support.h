@@ -1,0 +1,132 @@
+// Shared pieces of the deployment tests against the local control plane: a
+// facade whose requests are counted by verb, extensions made from YAML, and
+// a log captured as JSON entries.
+#ifndef QUILLON_TESTS_OPERATIONS_OPERATIONS_SUPPORT_H_
+#define QUILLON_TESTS_OPERATIONS_OPERATIONS_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/extension.h"
+#include "api/extension_integration.h"
+#include "api/register.h"
+#include "client/client.h"
+#include "json/json.h"
+#include "kube/config.h"
+#include "kube/http_transport.h"
+#include "testing/controlplane.h"
+
+namespace operations_test {
+
+using Json = nlohmann::json;
+
+// Counts the requests that pass through, by HTTP method.
+class CountingTransport : public kube::Transport {
+ public:
+  explicit CountingTransport(std::shared_ptr<kube::Transport> inner) : inner_(std::move(inner)) {}
+  base::Result<kube::Response> Do(const kube::Request& request) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++counts_[request.method];
+      if (request.method != "GET") writes_.push_back(request.method + " " + request.path);
+    }
+    return inner_->Do(request);
+  }
+  std::vector<base::Result<kube::Response>> DoAll(
+      std::span<const kube::Request> requests) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& r : requests) ++counts_[r.method];
+    }
+    return inner_->DoAll(requests);
+  }
+  kube::TransportStats Stats() const override { return inner_->Stats(); }
+
+  std::map<std::string, int> Counts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_;
+  }
+  int Writes() const {
+    auto c = Counts();
+    return c["POST"] + c["PUT"] + c["PATCH"] + c["DELETE"];
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    counts_.clear();
+    writes_.clear();
+  }
+  // "METHOD path" of every request but reads, in order.
+  std::vector<std::string> WriteRequests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::shared_ptr<kube::Transport> inner_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+  std::vector<std::string> writes_;
+};
+
+// A log whose entries are read back as JSON objects.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : logger_(std::make_shared<logging::Output>(out_), logging::Level::kDebug,
+                std::make_shared<logging::JSONFormatter>()) {}
+  const logging::Logger& logger() const { return logger_; }
+  std::vector<Json> Entries() const {
+    std::vector<Json> entries;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) {
+      entries.push_back(Json::parse(line, nullptr, false));
+    }
+    return entries;
+  }
+  // The entries whose message is `msg`.
+  std::vector<Json> With(const std::string& msg) const {
+    std::vector<Json> out;
+    for (Json& e : Entries()) {
+      if (e.value("msg", "") == msg) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  logging::Logger logger_;
+};
+
+inline void RegisterSystemKinds() {
+  static const bool done = [] {
+    EXPECT_TRUE(api::AddToScheme(kube::DefaultScheme()).has_value());
+    EXPECT_TRUE(api::integration::AddToScheme(kube::DefaultScheme()).has_value());
+    return true;
+  }();
+  (void)done;
+}
+
+// The server's copy of an object, read past the library under test; null
+// when the read fails.
+inline Json Live(const std::string& path) {
+  auto r = testing_support::RawRequest("GET", path);
+  if (r.status != 200) return nullptr;
+  auto parsed = json::Parse(r.body);
+  return parsed ? *parsed : Json();
+}
+
+inline std::string ResourceVersion(const std::string& path) {
+  Json j = Live(path);
+  return j.is_object() ? j["metadata"].value("resourceVersion", "") : "";
+}
+
+}  // namespace operations_test
+
+#endif  // QUILLON_TESTS_OPERATIONS_OPERATIONS_SUPPORT_H_

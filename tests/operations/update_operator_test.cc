@@ -1,0 +1,593 @@
+// The update operator against the local control plane: first deployments,
+// unchanged runs, version changes with pruning, objects managed by stowd,
+// the own namespace, ownership records, failures part-way and bad input.
+#include "operations/update_operator.h"
+
+#include <gtest/gtest.h>
+
+#include "kube/http_transport.h"
+#include "operations/ownership.h"
+#include "operations_support.h"
+
+namespace operations {
+namespace {
+
+using operations_test::CapturedLog;
+using operations_test::CountingTransport;
+using operations_test::Json;
+using operations_test::Live;
+using operations_test::ResourceVersion;
+using testing_support::RawRequest;
+
+constexpr char kGroupVersion[] = "clusters.quillon.dev/v1alpha1";
+constexpr char kPullSecret[] = "registry-pull";
+
+class UpdateOperatorTest : public testing_support::ControlPlaneTest {
+ protected:
+  void SetUp() override {
+    ControlPlaneTest::SetUp();
+    testing_support::InstallSystemCRDs();
+    operations_test::RegisterSystemKinds();
+    auto config = kube::LoadKubeconfigFile(cp().kubeconfig);
+    ASSERT_TRUE(config.has_value());
+    auto inner = kube::NewHttpTransport(*config);
+    ASSERT_TRUE(inner.has_value());
+    transport_ =
+        std::make_shared<CountingTransport>(std::shared_ptr<kube::Transport>(std::move(*inner)));
+    client::K8SClientOptions options;
+    options.transport = transport_;
+    options.clock = &clock_;
+    auto k8s = client::NewK8SClient(&*config, log_.logger(), options);
+    ASSERT_TRUE(k8s.has_value()) << k8s.error().Message();
+    k8s_ = std::move(*k8s);
+    transport_->Reset();
+  }
+
+  std::string ExtPath(const std::string& name) const {
+    return "/apis/" + std::string(kGroupVersion) + "/namespaces/" + ns() + "/extensions/" + name;
+  }
+  std::string NsPath(const std::string& resource, const std::string& name,
+                     const std::string& group_version = "v1") const {
+    const std::string root = group_version == "v1" ? "/api/v1" : "/apis/" + group_version;
+    return root + "/namespaces/" + ns() + "/" + resource + "/" + name;
+  }
+  static std::string OwnerPath(const std::string& name) {
+    return "/apis/" + std::string(kGroupVersion) + "/extensionresourceowners/" + name;
+  }
+
+  // An extension as the server stores it; `annotations` may be empty.
+  Json ExtensionJson(const std::string& name, const std::string& version,
+                     const std::string& objects, const Json& annotations = Json::object()) {
+    Json ext = {{"apiVersion", kGroupVersion},
+                {"kind", "Extension"},
+                {"metadata", {{"name", name}, {"namespace", ns()}}},
+                {"spec",
+                 {{"version", version},
+                  {"name", name + "-app"},
+                  {"objects", objects},
+                  {"imageRegistry", "registry.example.test"},
+                  {"deploymentStrategy", {{"extensionLifecycleOwner", "quillon"}}}}}};
+    if (!annotations.empty()) ext["metadata"]["annotations"] = annotations;
+    return ext;
+  }
+
+  void CreateExtension(const Json& ext) {
+    auto r = RawRequest(
+        "POST", "/apis/" + std::string(kGroupVersion) + "/namespaces/" + ns() + "/extensions",
+        ext.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+
+  // Moves the stored extension to `ext`'s spec and annotations.
+  void ReplaceExtension(const std::string& name, const Json& ext) {
+    Json patch = {{"spec", ext["spec"]},
+                  {"metadata", {{"annotations", ext["metadata"].value("annotations", Json())}}}};
+    auto r = RawRequest("PATCH", ExtPath(name), patch.dump(), "application/merge-patch+json");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  void SetPreviousVersion(const std::string& name, const std::string& version) {
+    Json patch = {{"status", {{"previousVersion", version}}}};
+    auto r = RawRequest("PATCH", ExtPath(name) + "/status", patch.dump(),
+                        "application/merge-patch+json");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // One Process of the extension as stored now, as a run does it.
+  base::Result<void> Process(const std::string& name) {
+    api::Extension ext;
+    if (auto got = k8s_->CachingClient().Get({ns(), name}, ext); !got) return got;
+    auto op = NewUpdateOperator(ext, *k8s_, kube::DefaultScheme(), log_.logger(),
+                                {WithCurrentNamespace(own_namespace_),
+                                 WithImagePullSecret(kPullSecret), WithClock(&clock_)});
+    return op->Process();
+  }
+
+  std::string OwnerName(const std::string& extension) const {
+    return *ExtensionResourceOwnerName(ns(), extension);
+  }
+
+  CapturedLog log_;
+  base::FakeClock clock_;
+  std::shared_ptr<CountingTransport> transport_;
+  std::unique_ptr<client::K8SClient> k8s_;
+  std::string own_namespace_ = "quillon-system";
+};
+
+// A templated extension of several kinds: namespaced objects without a
+// namespace, a cluster-scoped object whose manifest names one, a binding
+// whose subjects lack namespaces, a service account.
+std::string FirstVersionObjects(const std::string& ns) {
+  return R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: settings
+data:
+  namespace: "{{ .Namespace }}"
+  image: "{{ .ImageRegistry }}/web:1.0"
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata:
+  name: runner
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata:
+  name: )" +
+         ns + R"(-reader
+  namespace: {{ .Namespace }}
+rules:
+- apiGroups: [""]
+  resources: ["configmaps"]
+  verbs: ["get"]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: web
+spec:
+  selector:
+    matchLabels: {app: web}
+  template:
+    metadata:
+      labels: {app: web}
+    spec:
+      serviceAccountName: runner
+      containers:
+      - name: web
+        image: "{{ .ImageRegistry }}/web:1.0"
+        ports:
+        - containerPort: 8080
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: RoleBinding
+metadata:
+  name: runner-binding
+roleRef:
+  apiGroup: rbac.authorization.k8s.io
+  kind: ClusterRole
+  name: )" +
+         ns + R"(-reader
+subjects:
+- kind: ServiceAccount
+  name: runner
+- kind: User
+  name: someone
+  namespace: ""
+)";
+}
+
+TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
+  CreateExtension(ExtensionJson("web", "1.0.0", FirstVersionObjects(ns())));
+  ASSERT_TRUE(Process("web").has_value()) << log_.Text();
+
+  // The owner record, with the extension's name and namespace.
+  const Json owner = Live(OwnerPath(OwnerName("web")));
+  ASSERT_TRUE(owner.is_object());
+  EXPECT_EQ(owner["metadata"]["labels"]["corva-extension-name"], "web");
+  EXPECT_EQ(owner["metadata"]["labels"]["corva-extension-namespace"], ns());
+  const std::string owner_uid = owner["metadata"]["uid"];
+
+  const Json ext = Live(ExtPath("web"));
+  ASSERT_EQ(ext["metadata"]["ownerReferences"].size(), 1u);
+  EXPECT_EQ(ext["metadata"]["ownerReferences"][0]["uid"], owner_uid);
+  EXPECT_EQ(ext["metadata"]["ownerReferences"][0]["controller"], true);
+
+  const Json cm = Live(NsPath("configmaps", "settings"));
+  ASSERT_TRUE(cm.is_object());
+  EXPECT_EQ(cm["data"]["namespace"], ns());
+  EXPECT_EQ(cm["data"]["image"], "registry.example.test/web:1.0");
+  EXPECT_EQ(cm["metadata"]["labels"]["corva-extension-name"], "web-app");
+  EXPECT_EQ(cm["metadata"]["labels"]["corva-extension-version"], "1.0.0");
+  EXPECT_EQ(cm["metadata"]["annotations"]["quillon.dev/extension-version"], "1.0.0");
+  ASSERT_EQ(cm["metadata"]["ownerReferences"].size(), 1u);
+  const Json& ref = cm["metadata"]["ownerReferences"][0];
+  EXPECT_EQ(ref["apiVersion"], kGroupVersion);
+  EXPECT_EQ(ref["kind"], "ExtensionResourceOwner");
+  EXPECT_EQ(ref["uid"], owner_uid);
+  EXPECT_EQ(ref["blockOwnerDeletion"], true);
+
+  const Json sa = Live(NsPath("serviceaccounts", "runner"));
+  EXPECT_EQ(sa["imagePullSecrets"], Json::parse(R"([{"name":"registry-pull"}])"));
+
+  const Json role = Live("/apis/rbac.authorization.k8s.io/v1/clusterroles/" + ns() + "-reader");
+  ASSERT_TRUE(role.is_object());
+  EXPECT_FALSE(role["metadata"].contains("namespace"));
+
+  const Json binding =
+      Live(NsPath("rolebindings", "runner-binding", "rbac.authorization.k8s.io/v1"));
+  ASSERT_TRUE(binding.is_object());
+  EXPECT_EQ(binding["subjects"][0]["namespace"], ns());
+  EXPECT_FALSE(binding["subjects"][1].contains("namespace") &&
+               binding["subjects"][1]["namespace"] != "");
+
+  const Json integration = Live("/apis/" + std::string(kGroupVersion) + "/namespaces/" + ns() +
+                                "/extensionintegrations/web");
+  ASSERT_TRUE(integration.is_object());
+  EXPECT_EQ(integration["metadata"]["ownerReferences"][0]["uid"], owner_uid);
+  EXPECT_EQ(log_.With("created resource").size(), 5u);
+  const Json deployment = Live(NsPath("deployments", "web", "apps/v1"));
+  EXPECT_EQ(deployment["spec"]["template"]["spec"]["containers"][0]["image"],
+            "registry.example.test/web:1.0");
+
+  // The second run: every object read once, nothing written, nothing moved.
+  const std::vector<std::string> paths = {
+      ExtPath("web"),
+      NsPath("configmaps", "settings"),
+      NsPath("serviceaccounts", "runner"),
+      "/apis/rbac.authorization.k8s.io/v1/clusterroles/" + ns() + "-reader",
+      NsPath("rolebindings", "runner-binding", "rbac.authorization.k8s.io/v1"),
+      NsPath("deployments", "web", "apps/v1"),
+      OwnerPath(OwnerName("web"))};
+  std::vector<std::string> before;
+  for (const auto& p : paths) before.push_back(ResourceVersion(p));
+  transport_->Reset();
+  ASSERT_TRUE(Process("web").has_value()) << log_.Text();
+  EXPECT_EQ(transport_->WriteRequests(), std::vector<std::string>{});
+  // The extension, five objects, the owner and the integration record.
+  EXPECT_EQ(transport_->Counts()["GET"], 8);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(ResourceVersion(paths[i]), before[i]) << paths[i];
+  }
+}
+
+TEST_F(UpdateOperatorTest, VersionChangePrunesKeepsProtectedAndOtherWritersFields) {
+  const std::string v1 = R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: kept
+data:
+  a: "1"
+  dropped: "x"
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: removed
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: protected
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: gone-already
+)";
+  const Json first = ExtensionJson("app", "1.0.0", v1);
+  CreateExtension(first);
+  ASSERT_TRUE(Process("app").has_value()) << log_.Text();
+
+  // Another party labels one object and protects another; one disappears.
+  auto r = RawRequest("PATCH", NsPath("configmaps", "kept"),
+                      R"({"metadata":{"labels":{"team":"ops"}},"data":{"extra":"y"}})",
+                      "application/merge-patch+json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = RawRequest("PATCH", NsPath("configmaps", "protected"),
+                 R"({"metadata":{"annotations":{"quillon.dev/do-not-delete":"TRUE"}}})",
+                 "application/merge-patch+json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(RawRequest("DELETE", NsPath("configmaps", "gone-already")).status, 200);
+
+  const std::string v2 = R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: kept
+data:
+  a: "2"
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: added
+)";
+  Json second =
+      ExtensionJson("app", "2.0.0", v2, {{"quillon.dev/previous-configuration", first.dump()}});
+  ReplaceExtension("app", second);
+  SetPreviousVersion("app", "1.0.0");
+  ASSERT_TRUE(Process("app").has_value()) << log_.Text();
+
+  const Json kept = Live(NsPath("configmaps", "kept"));
+  EXPECT_EQ(kept["data"], Json::parse(R"({"a":"2","extra":"y"})"));
+  EXPECT_EQ(kept["metadata"]["labels"]["team"], "ops");
+  EXPECT_EQ(kept["metadata"]["labels"]["corva-extension-version"], "2.0.0");
+  EXPECT_TRUE(Live(NsPath("configmaps", "added")).is_object());
+  EXPECT_TRUE(Live(NsPath("configmaps", "protected")).is_object());
+  // Deletion is asynchronous only for objects with finalizers; a ConfigMap
+  // is gone once the delete is answered.
+  EXPECT_TRUE(Live(NsPath("configmaps", "removed")).is_null());
+
+  auto deleted = log_.With("deleted resource");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["resource_name"], "removed");
+  EXPECT_EQ(deleted[0]["kind"], "ConfigMap");
+  EXPECT_EQ(deleted[0]["extension_name"], "app");
+  EXPECT_EQ(deleted[0]["sub-component"], "update-operator");
+  ASSERT_EQ(log_.With("preserving as it is annotated with do-not-delete").size(), 1u);
+  auto already = log_.With("resource already deleted");
+  ASSERT_EQ(already.size(), 1u);
+  EXPECT_EQ(already[0]["resource_name"], "gone-already");
+  EXPECT_EQ(already[0]["level"], "info");
+}
+
+TEST_F(UpdateOperatorTest, PreviousConfigurationInYamlAndNamespaceResolution) {
+  // The previous text names no namespace: its objects are looked up in the
+  // extension's namespace.
+  const std::string v1 = R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: old
+)";
+  CreateExtension(ExtensionJson("yamlprev", "1.0.0", v1));
+  ASSERT_TRUE(Process("yamlprev").has_value()) << log_.Text();
+  const std::string previous = "apiVersion: " + std::string(kGroupVersion) +
+                               "\nkind: Extension\nmetadata:\n  name: yamlprev\nspec:\n"
+                               "  version: 1.0.0\n  objects: |\n    apiVersion: v1\n"
+                               "    kind: ConfigMap\n    metadata:\n      name: old\n";
+  ReplaceExtension("yamlprev", ExtensionJson("yamlprev", "2.0.0", "",
+                                             {{"quillon.dev/previous-configuration", previous}}));
+  ASSERT_TRUE(Process("yamlprev").has_value()) << log_.Text();
+  EXPECT_TRUE(Live(NsPath("configmaps", "old")).is_null());
+}
+
+TEST_F(UpdateOperatorTest, StowdManagedObjectsAreCountedStrippedAndMarkTheExtension) {
+  const std::string objects = R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: one
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: two
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: three
+)";
+  CreateExtension(ExtensionJson("pkg", "1.0.0", objects));
+  ASSERT_TRUE(Process("pkg").has_value()) << log_.Text();
+  auto label = [&](const std::string& name) {
+    auto r = RawRequest("PATCH", NsPath("configmaps", name),
+                        R"({"metadata":{"labels":{"stowd.dev/app":"pkg"}}})",
+                        "application/merge-patch+json");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  label("one");
+  label("two");
+  ASSERT_TRUE(Process("pkg").has_value()) << log_.Text();
+  auto counted = log_.With("2/3 objects are managed as package");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0]["level"], "info");
+  EXPECT_EQ(log_.With("object is managed by stowd, removed owner reference").size(), 2u);
+  EXPECT_FALSE(Live(NsPath("configmaps", "one"))["metadata"].contains("ownerReferences"));
+  EXPECT_FALSE(Live(ExtPath("pkg"))["metadata"].contains("annotations"));
+
+  label("three");
+  ASSERT_TRUE(Process("pkg").has_value()) << log_.Text();
+  EXPECT_EQ(log_.With("3/3 objects are managed as package").size(), 1u);
+  const Json annotations = Live(ExtPath("pkg"))["metadata"]["annotations"];
+  EXPECT_EQ(annotations["quillon.dev/orphan-resource"], "true");
+  EXPECT_EQ(annotations["quillon.dev/migrated-to-package"], "true");
+  EXPECT_EQ(log_.With("extension to package migration completed").size(), 1u);
+  // Already stripped: the next run writes no object, yet counts them all.
+  const std::string rv = ResourceVersion(NsPath("configmaps", "one"));
+  ASSERT_TRUE(Process("pkg").has_value()) << log_.Text();
+  EXPECT_EQ(ResourceVersion(NsPath("configmaps", "one")), rv);
+  EXPECT_EQ(log_.With("3/3 objects are managed as package").size(), 2u);
+}
+
+TEST_F(UpdateOperatorTest, OwnNamespaceIsNeverWrittenOnlyStripped) {
+  // This test's namespace plays the program's own namespace.
+  own_namespace_ = ns();
+  const std::string with_namespace = "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: " + ns() +
+                                     "\n---\napiVersion: v1\nkind: ConfigMap\n"
+                                     "metadata:\n  name: c\n";
+  const Json first = ExtensionJson("nsx", "1.0.0", with_namespace);
+  CreateExtension(first);
+  ASSERT_TRUE(Process("nsx").has_value()) << log_.Text();
+  EXPECT_EQ(
+      log_.With("nsx extension has namespace object with name " + ns() + ", ignoring it").size(),
+      1u);
+  Json live_ns = Live("/api/v1/namespaces/" + ns());
+  EXPECT_FALSE(live_ns["metadata"]["labels"].contains("corva-extension-name"));
+
+  // An earlier deployment applied the namespace with the extension's labels
+  // and owner: the next run, whose version no longer has the namespace,
+  // strips both and keeps the namespace.
+  const Json owner = Live(OwnerPath(OwnerName("nsx")));
+  const Json labels = {{"corva-extension-name", "nsx-app"}, {"corva-extension-version", "1.0.0"}};
+  const Json refs = {{{"apiVersion", kGroupVersion},
+                      {"kind", "ExtensionResourceOwner"},
+                      {"name", owner["metadata"]["name"]},
+                      {"uid", owner["metadata"]["uid"]}}};
+  const Json applied = {
+      {"apiVersion", "v1"},
+      {"kind", "Namespace"},
+      {"metadata", {{"name", ns()}, {"labels", labels}, {"ownerReferences", refs}}}};
+  Json patch = {
+      {"metadata",
+       {{"labels",
+         {{"corva-extension-name", "nsx-app"},
+          {"corva-extension-version", "1.0.0"},
+          {"keep", "me"}}},
+        {"annotations", {{"kubectl.kubernetes.io/last-applied-configuration", applied.dump()}}},
+        {"ownerReferences", refs}}}};
+  auto r = RawRequest("PATCH", "/api/v1/namespaces/" + ns(), patch.dump(),
+                      "application/merge-patch+json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ReplaceExtension("nsx", ExtensionJson("nsx", "2.0.0",
+                                        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\n",
+                                        {{"quillon.dev/previous-configuration", first.dump()}}));
+  ASSERT_TRUE(Process("nsx").has_value()) << log_.Text();
+  live_ns = Live("/api/v1/namespaces/" + ns());
+  ASSERT_TRUE(live_ns.is_object());
+  EXPECT_EQ(live_ns["metadata"]["labels"], Json::parse(R"({"keep":"me"})"));
+  EXPECT_FALSE(live_ns["metadata"].contains("ownerReferences"));
+  EXPECT_EQ(log_.With("fixed ownership / labels of CORVA namespace").size(), 1u);
+  EXPECT_TRUE(live_ns["metadata"].value("deletionTimestamp", "").empty());
+}
+
+TEST_F(UpdateOperatorTest, OwnerNameCollisionWritesNothing) {
+  Json owner = {
+      {"apiVersion", kGroupVersion},
+      {"kind", "ExtensionResourceOwner"},
+      {"metadata",
+       {{"name", OwnerName("clash")},
+        {"labels", {{"corva-extension-name", "other"}, {"corva-extension-namespace", ns()}}}}}};
+  auto r = RawRequest("POST", "/apis/" + std::string(kGroupVersion) + "/extensionresourceowners",
+                      owner.dump());
+  ASSERT_EQ(r.status, 201) << r.body;
+  CreateExtension(
+      ExtensionJson("clash", "1.0.0", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\n"));
+  auto processed = Process("clash");
+  ASSERT_FALSE(processed.has_value());
+  EXPECT_EQ(processed.error().Message(), "name collision while creating extension resource owner");
+  EXPECT_TRUE(Live(NsPath("configmaps", "c")).is_null());
+  EXPECT_FALSE(Live(ExtPath("clash"))["metadata"].contains("ownerReferences"));
+}
+
+TEST_F(UpdateOperatorTest, FailureAtTheKthObjectKeepsEarlierObjectsAndDeletesNothing) {
+  const Json first =
+      ExtensionJson("part", "1.0.0", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: old\n");
+  CreateExtension(first);
+  ASSERT_TRUE(Process("part").has_value()) << log_.Text();
+  const std::string objects = R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: first
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: Not_A_Valid_Name
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: third
+)";
+  ReplaceExtension("part", ExtensionJson("part", "2.0.0", objects,
+                                         {{"quillon.dev/previous-configuration", first.dump()}}));
+  auto processed = Process("part");
+  ASSERT_FALSE(processed.has_value());
+  EXPECT_NE(
+      processed.error().Message().find("create resource Not_A_Valid_Name for extension part: "),
+      std::string::npos)
+      << processed.error().Message();
+  EXPECT_TRUE(Live(NsPath("configmaps", "first")).is_object());
+  EXPECT_TRUE(Live(NsPath("configmaps", "third")).is_null());
+  EXPECT_TRUE(Live(NsPath("configmaps", "old")).is_object());
+  auto failed = log_.With("reconcile resource");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["resource_name"], "Not_A_Valid_Name");
+  EXPECT_EQ(failed[0]["kind"], "ConfigMap");
+  EXPECT_EQ(failed[0]["extension_name"], "part");
+  EXPECT_FALSE(failed[0].value("error", "").empty());
+}
+
+TEST_F(UpdateOperatorTest, LabelsAndAnnotationsThatAreNotAllTextAreReplaced) {
+  CreateExtension(ExtensionJson("odd", "1.0.0", R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: c
+  labels:
+    n: 1
+  annotations:
+    flag: true
+    note: text
+)"));
+  ASSERT_TRUE(Process("odd").has_value()) << log_.Text();
+  const Json meta = Live(NsPath("configmaps", "c"))["metadata"];
+  EXPECT_EQ(meta["labels"],
+            Json::parse(R"({"corva-extension-name":"odd-app","corva-extension-version":"1.0.0"})"));
+  EXPECT_EQ(meta["annotations"]["quillon.dev/extension-version"], "1.0.0");
+  EXPECT_FALSE(meta["annotations"].contains("note"));
+}
+
+// Bad input: each case fails with its message and writes no object.
+TEST_F(UpdateOperatorTest, BadInputFailsBeforeWritingTheObject) {
+  struct Case {
+    std::string name;
+    std::string objects;
+    Json annotations;
+    std::string previous_version;
+    std::string want;  // a part of the error text
+  };
+  const std::string cm = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\n";
+  const std::vector<Case> cases = {
+      {"prev-not-json",
+       cm,
+       {{"quillon.dev/previous-configuration", "{not json"}},
+       "1.0.0",
+       "get previous version objects for extension prev-not-json, with previous version 1.0.0: "
+       "decode previous-configuration for extension: "},
+      {"prev-not-yaml",
+       cm,
+       {{"quillon.dev/previous-configuration", "a: [b"}},
+       "1.0.0",
+       "decode previous-configuration for extension: "},
+      {"prev-missing", cm, Json::object(), "1.0.0",
+       "previous-configuration not found for extension"},
+      {"prev-unserved",
+       cm,
+       {{"quillon.dev/previous-configuration",
+         Json{{"kind", "Extension"},
+              {"spec",
+               {{"objects",
+                 "apiVersion: no.such/v1\nkind: Widget\nmetadata:\n"
+                 "  name: w\n"}}}}
+             .dump()}},
+       "1.0.0",
+       "identify whether object is namespace scoped: "},
+      {"subjects-not-list",
+       "apiVersion: rbac.authorization.k8s.io/v1\nkind: RoleBinding\nmetadata:\n  name: c\n"
+       "roleRef: {apiGroup: rbac.authorization.k8s.io, kind: Role, name: r}\nsubjects: x\n",
+       Json::object(), "", "subjects field is expected to be of type array"},
+      {"pull-secrets-shape",
+       "apiVersion: v1\nkind: ServiceAccount\nmetadata:\n  name: c\nimagePullSecrets: x\n",
+       Json::object(), "",
+       "bind CORVA image pull secret to c for extension pull-secrets-shape: failed to get image "
+       "pull secret list"},
+      {"render-fails", "{{ .Nope }}", Json::object(), "",
+       "parse kubernetes yamls definitions: template execute: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateExtension(ExtensionJson(c.name, "2.0.0", c.objects, c.annotations));
+    if (!c.previous_version.empty()) SetPreviousVersion(c.name, c.previous_version);
+    auto processed = Process(c.name);
+    ASSERT_FALSE(processed.has_value());
+    EXPECT_NE(processed.error().Message().find(c.want), std::string::npos)
+        << processed.error().Message();
+    EXPECT_TRUE(Live(NsPath("configmaps", "c")).is_null());
+    EXPECT_TRUE(Live(NsPath("serviceaccounts", "c")).is_null());
+  }
+}
+
+}  // namespace
+}  // namespace operations
