@@ -1,5 +1,6 @@
 #include "testing/cluster_objects.h"
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -40,8 +41,8 @@ Json ControllerRef(const Json& owner, bool controller) {
                        {"blockOwnerDeletion", false}}});
 }
 
-Json PodSpec() {
-  return {{"restartPolicy", "Never"},
+Json PodSpec(const char* restart = "Never") {
+  return {{"restartPolicy", restart},
           {"containers", Json::array({{{"name", "c"}, {"image", "busybox"}}})}};
 }
 
@@ -145,7 +146,7 @@ Json DeploymentBody(const std::string& ns, const std::string& name, Health healt
        {{"replicas", health == Health::kHealthy ? 0 : 1},
         {"progressDeadlineSeconds", health == Health::kUnhealthy ? 1 : 3600},
         {"selector", {{"matchLabels", {{"app", name}}}}},
-        {"template", {{"metadata", {{"labels", {{"app", name}}}}}, {"spec", PodSpec()}}}}}};
+        {"template", {{"metadata", {{"labels", {{"app", name}}}}}, {"spec", PodSpec("Always")}}}}}};
   if (!version.empty()) {
     body["metadata"]["annotations"] = {
         {std::string(base::kSystemDomain) + "/extension-version", version}};
@@ -185,10 +186,7 @@ bool SettleDeployment(const std::string& ns, const std::string& name, Health hea
       break;
   }
   const std::string path = Plural("apps/v1", "deployments", ns) + "/" + name;
-  MergeStatus(path, {{"status", status}});
-  // A running Deployment controller rewrites the status from its replica
-  // sets; it ends at the same conditions.
-  return Eventually([&] {
+  auto matches = [&] {
     const Json live = Parse(RawRequest("GET", path));
     const Json& st = live.contains("status") ? live["status"] : Json::object();
     if (st.value("unavailableReplicas", 0) != status.value("unavailableReplicas", 0)) return false;
@@ -196,7 +194,38 @@ bool SettleDeployment(const std::string& ns, const std::string& name, Health hea
     for (const Json& c : status["conditions"]) want[c["type"]] = c["status"];
     for (const Json& c : st.value("conditions", Json::array())) got[c["type"]] = c["status"];
     return want == got;
-  });
+  };
+  // A running Deployment controller has observed the current generation
+  // within moments; it then owns the status and we only wait for it.
+  const bool controller = Eventually(
+      [&] {
+        const Json live = Parse(RawRequest("GET", path));
+        return live["status"].value("observedGeneration", 0) >=
+               live["metadata"].value("generation", 1);
+      },
+      std::chrono::seconds(3));
+  if (!controller) {
+    MergeStatus(path, {{"status", status}});
+    return matches();
+  }
+  // The controller moves through intermediate states (a progress deadline
+  // reset by a new replica count, ...): the state must hold for a while.
+  const auto steady_for = std::chrono::milliseconds(2500);
+  auto since = std::chrono::steady_clock::now();
+  bool held = false;
+  return Eventually(
+      [&] {
+        if (!matches()) {
+          held = false;
+          return false;
+        }
+        if (!held) {
+          held = true;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= steady_for;
+      },
+      std::chrono::seconds(60));
 }
 
 }  // namespace testing_support

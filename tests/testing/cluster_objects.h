@@ -44,9 +44,10 @@ enum class Health { kHealthy, kUnhealthy, kPending };
 // The Deployment body of that health (name, namespace, version stamp).
 nlohmann::json DeploymentBody(const std::string& ns, const std::string& name, Health health,
                               const std::string& version);
-// Writes the status of that health on an existing Deployment and waits until
-// the server holds it (or a running controller has written the same).
-// Returns false when it never did.
+// Brings an existing Deployment (made from DeploymentBody, or changed to
+// its shape) to that health: a running Deployment controller gets there by
+// itself and is waited for until the state holds; without one, the status
+// is written here. Returns false when the state was never reached.
 bool SettleDeployment(const std::string& ns, const std::string& name, Health health);
 
 }  // namespace testing_support

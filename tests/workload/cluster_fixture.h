@@ -21,6 +21,7 @@
 #include "testing/controlplane.h"
 #include "workload/apis.h"
 #include "workload/extension_handler.h"
+#include "workload/namespace.h"
 
 namespace workload_testing {
 

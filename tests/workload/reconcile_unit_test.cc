@@ -4,6 +4,7 @@
 // reconcilers_test.cc).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "env.h"
@@ -14,6 +15,7 @@
 #include "workload/extension_handler.h"
 #include "workload/extension_health.h"
 #include "workload/jobgc.h"
+#include "workload/namespace.h"
 
 namespace workload {
 namespace {

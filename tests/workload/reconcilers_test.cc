@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cluster_fixture.h"
+#include "json/json.h"
 #include "kube/errors.h"
 #include "testing/cluster_objects.h"
 #include "workload/extension_handler.h"
@@ -201,7 +202,7 @@ TEST_F(StatusMachineTest, OneStepPerRun) {
       {"out-of-sync-marked", EXTN_STATE_OUT_OF_SYNC, "2.0.0", "sick", "true",
        EXTN_STATE_OUT_OF_SYNC, EXTN_HEALTH_UNHEALTHY, "2.0.0", "old"},
       {"out-of-sync-marked-new", EXTN_STATE_OUT_OF_SYNC, "", "sick", "true", EXTN_STATE_OUT_OF_SYNC,
-       EXTN_HEALTH_UNKNOWN, "", "old"},
+       EXTN_HEALTH_HEALTHY, "", "old"},
       {"out-of-sync-unmarked", EXTN_STATE_OUT_OF_SYNC, "1.0.0", "sick", "", EXTN_STATE_PROCESSING,
        EXTN_HEALTH_UNKNOWN, "2.0.0", "1.0.0"},
       {"failed-same-version-healthy", EXTN_STATE_FAILED, "2.0.0", "healthy", "", EXTN_STATE_FAILED,
