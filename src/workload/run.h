@@ -38,7 +38,7 @@ struct RunOptions {
   // The flag parser's messages and usage listing.
   std::ostream* err = &std::cerr;
   // Builds the update operator of each extension; empty: the real one.
-  UpdateOperatorFactory newOperator;
+  UpdateOperatorFactory newOperator = nullptr;
 };
 
 // `args` are the command-line arguments after the program name. Returns the
