@@ -9,7 +9,10 @@
 #include "kube/scheme.h"
 #include "workload/apis.h"
 #include "workload/config.h"
+#include "workload/extension_handler.h"
+#include "workload/extension_status_handler.h"
 #include "workload/image_pull_config.h"
+#include "workload/jobgc.h"
 
 namespace workload {
 
@@ -78,8 +81,7 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
   }
 
   // 9. Whether the image pull secret carries registry credentials.
-  auto pull_config =
-      GetImagePullConfig((*k8s)->CachingClient(), config.ImagePullSecretConfig);
+  auto pull_config = GetImagePullConfig((*k8s)->CachingClient(), config.ImagePullSecretConfig);
   if (!pull_config) {
     run_log.WithError(pull_config.error()).Error("failed to get image pull config");
     return 1;
@@ -87,15 +89,50 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
 
   // 10. The handlers' logger, from the settings as parsed.
   const logging::Logger handlers_log = config.Log.Logger(out);
-  handlers_log
-      .WithFields({{"namespace", config.ImagePullSecretConfig->Namespace},
-                   {"authenticated", (*pull_config)->IsAuthenticated()}})
-      .Debug("cluster access ready");
 
-  // 11-16. The job cleaning, extension and status stages are not part of
-  // this build yet; a run without them has not done its work.
-  run_log.Error("no run stages: job cleaning, extension and status stages are not available in this build");
-  return 1;
+  // 11. The services the reconcilers share.
+  const ReconcileProvider provider{
+      .FieldLogger = handlers_log,
+      .Client = &(*k8s)->CachingClient(),
+      .DynamicClient = &(*k8s)->DynamicClient(),
+      .K8sClient = k8s->get(),
+      .Scheme = &scheme,
+      .ImagePullCfg = *pull_config,
+  };
+
+  // A failed stage is logged and remembered; the later stages still run.
+  bool failed = false;
+
+  // 12. The finished Jobs of earlier runs.
+  if (auto cleaned = NewJobGarbageCollector(kCronJobName, **k8s)->Clean(); !cleaned) {
+    run_log.WithError(cleaned.error()).Error("failed to clean previous jobs");
+    failed = true;
+  }
+
+  // 13. The extension handler; it fails only when the own namespace is
+  // unknown, and then neither reconciler could do anything.
+  auto handler = NewExtensionHandler(provider, options.newOperator);
+  if (!handler) {
+    run_log.WithError(handler.error()).Error("failed to create extension handler");
+    return 1;
+  }
+
+  // 14. Deploy the owned extensions.
+  if (auto reconciled = (*handler)->Reconcile(); !reconciled) {
+    run_log.WithError(reconciled.error()).Error("failed to reconcile extensions");
+    failed = true;
+  }
+
+  // 15. Advance their status.
+  extensionStatusHandler status_handler(provider);
+  if (auto reconciled = status_handler.Reconcile(); !reconciled) {
+    run_log.WithError(reconciled.error()).Error("failed to reconcile extension's status");
+    failed = true;
+  }
+
+  // 16. The exit status.
+  if (failed) return 1;
+  return 0;
 }
 
 }  // namespace workload

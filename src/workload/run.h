@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "workload/extension_handler.h"
 
 namespace workload {
 
@@ -36,6 +37,8 @@ struct RunOptions {
   std::ostream* out = &std::cout;
   // The flag parser's messages and usage listing.
   std::ostream* err = &std::cerr;
+  // Builds the update operator of each extension; empty: the real one.
+  UpdateOperatorFactory newOperator = nullptr;
 };
 
 // `args` are the command-line arguments after the program name. Returns the

@@ -1,6 +1,7 @@
 // The built quillon-workload program against the local control plane: the
 // set-up steps of a run (registration, connection configuration, client
 // facade, image pull secret) and the error entry of each failing one.
+// The stages themselves are in run_stages_test.cc.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "process.h"
+#include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
 
 namespace {
@@ -48,7 +50,8 @@ class RunClusterTest : public testing_support::ControlPlaneTest {
     std::vector<std::string> argv = {QUILLON_WORKLOAD_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return cmd_testing::RunProcess(
-        argv, {"HOME=" + dir_.string(), "TZ=UTC", "KUBECONFIG=" + kubeconfig, "POD_NAMESPACE=" + ns()},
+        argv,
+        {"HOME=" + dir_.string(), "TZ=UTC", "KUBECONFIG=" + kubeconfig, "POD_NAMESPACE=" + ns()},
         dir_);
   }
 
@@ -84,26 +87,16 @@ std::vector<std::string> ErrorMessages(const std::string& out) {
 }
 
 TEST_F(RunClusterTest, SetUpReachesTheStagesWithOrWithoutAPullSecret) {
+  testing_support::InstallSystemCRDs();
+  testing_support::CreateCronJob(ns(), "quillon-workload");
   const std::string kubeconfig = Kubeconfig("admin", "    token: " + cp().token + "\n");
   for (bool with_secret : {false, true}) {
     if (with_secret) CreatePullSecret();
     const Outcome o = RunProgram(kubeconfig, {"--log-level=debug"});
-    // The stages are not in this build yet, so the run cannot succeed; but
-    // none of the set-up steps failed.
-    EXPECT_EQ(o.status, 1) << o.out;
+    // Nothing to clean, deploy or advance: every stage succeeds.
+    EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(o.err, "");
-    bool ready = false;
-    for (const auto& e : Entries(o.out)) {
-      if (e["msg"] == "cluster access ready") {
-        ready = true;
-        EXPECT_EQ(e["authenticated"], with_secret) << e;
-      }
-    }
-    EXPECT_TRUE(ready) << o.out;
-    for (const auto& msg : ErrorMessages(o.out)) {
-      EXPECT_EQ(msg.find("failed to"), std::string::npos) << msg;
-      EXPECT_EQ(msg.find("unable to"), std::string::npos) << msg;
-    }
+    EXPECT_TRUE(ErrorMessages(o.out).empty()) << o.out;
   }
 }
 
@@ -112,11 +105,11 @@ TEST_F(RunClusterTest, EachFailingSetUpStepEndsTheRunWithItsMessage) {
   // read secrets (a certificate of our CA outside every group).
   const std::string bad_token = "not-a-valid-token-0123456789";
   const fs::path key = dir_ / "nobody.key", csr = dir_ / "nobody.csr", crt = dir_ / "nobody.crt";
-  const std::string mint = "openssl req -newkey rsa:2048 -nodes -subj /CN=nobody -keyout " +
-                           key.string() + " -out " + csr.string() + " 2>/dev/null && " +
-                           "openssl x509 -req -in " + csr.string() + " -CA " + cp().dir +
-                           "/pki/ca.crt -CAkey " + cp().dir + "/pki/ca.key -CAcreateserial -days 1 " +
-                           "-out " + crt.string() + " 2>/dev/null";
+  const std::string mint =
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=nobody -keyout " + key.string() + " -out " +
+      csr.string() + " 2>/dev/null && " + "openssl x509 -req -in " + csr.string() + " -CA " +
+      cp().dir + "/pki/ca.crt -CAkey " + cp().dir + "/pki/ca.key -CAcreateserial -days 1 " +
+      "-out " + crt.string() + " 2>/dev/null";
   ASSERT_EQ(std::system(mint.c_str()), 0);
 
   struct Case {
@@ -125,10 +118,10 @@ TEST_F(RunClusterTest, EachFailingSetUpStepEndsTheRunWithItsMessage) {
     std::string cause;
   } cases[] = {
       {(dir_ / "missing").string(), "unable to set up client config", "missing"},
-      {Kubeconfig("bad-token", "    token: " + bad_token + "\n"), "unable to create kubernetes client",
-       "Unauthorized"},
-      {Kubeconfig("nobody", "    client-certificate: " + crt.string() + "\n    client-key: " +
-                                key.string() + "\n"),
+      {Kubeconfig("bad-token", "    token: " + bad_token + "\n"),
+       "unable to create kubernetes client", "Unauthorized"},
+      {Kubeconfig("nobody", "    client-certificate: " + crt.string() +
+                                "\n    client-key: " + key.string() + "\n"),
        "failed to get image pull config", "forbidden"},
   };
   for (const Case& c : cases) {

@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "kube/config.h"
 #include "kube/http_transport.h"
+#include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
 
 namespace operations_test {

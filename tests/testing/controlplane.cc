@@ -9,8 +9,6 @@
 #include <random>
 #include <sstream>
 
-#include "yaml/yaml.h"
-
 namespace testing_support {
 namespace {
 
@@ -130,25 +128,6 @@ void InstallCRD(const nlohmann::json& crd) {
     return false;
   });
   ASSERT_TRUE(served) << "resource " << plural << "." << group << " never served";
-}
-
-void InstallSystemCRDs() {
-  static bool installed = false;
-  if (installed) return;
-  std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/deploy/crds/clusters.quillon.dev.yaml");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto docs = yaml::ToJsonAll(text.str());
-  ASSERT_TRUE(docs.has_value()) << docs.error().Message();
-  int count = 0;
-  for (const nlohmann::json& d : *docs) {
-    if (!d.is_object()) continue;
-    ++count;
-    InstallCRD(d);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  ASSERT_EQ(count, 4);
-  installed = true;
 }
 
 void ControlPlaneTest::SetUp() {

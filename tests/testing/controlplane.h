@@ -60,10 +60,6 @@ nlohmann::json SimpleCRD(const std::string& group, const std::string& kind,
 // discovery serves its resource.
 void InstallCRD(const nlohmann::json& crd);
 
-// Installs the system's four resource definitions from deploy/crds/ (once
-// per process) and waits until discovery serves them.
-void InstallSystemCRDs();
-
 // A fixture that gives each test a fresh namespace (deleted afterwards).
 class ControlPlaneTest : public ::testing::Test {
  protected:

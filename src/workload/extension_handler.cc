@@ -1,0 +1,120 @@
+#include "workload/extension_handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "workload/namespace.h"
+
+namespace workload {
+
+namespace {
+
+constexpr std::string_view kKeelson = "keelson";
+constexpr std::string_view kLifecycleOwnerQuillon = "quillon";
+
+}  // namespace
+
+base::Result<bool> IsLifeCycleOwnerQuillon(const api::Extension* extension) {
+  if (extension == nullptr) return false;
+  auto ns = GetPodNamespace();
+  if (!ns) {
+    return base::Fail(base::Wrap(ns.error(), "check POD namespace while checking Lifecycle Owner"));
+  }
+  if (extension->GetNamespace() != *ns) return false;
+  return extension->GetName() == kKeelson ||
+         extension->Spec.DeploymentStrategy.ExtensionLifecycleOwner == kLifecycleOwnerQuillon;
+}
+
+base::Result<api::Extension> EncodeExtension(std::string_view text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    return base::Fail("couldn't get version/kind; json parse error: invalid JSON text");
+  }
+  if (!j.is_object()) {
+    return base::Fail("couldn't get version/kind; json parse error: not a JSON object");
+  }
+  const auto kind = j.find("kind");
+  if (kind != j.end() && !kind->is_string() && !kind->is_null()) {
+    return base::Fail("couldn't get version/kind; json parse error: \"kind\" is not a string");
+  }
+  if (kind == j.end() || !kind->is_string() || kind->get<std::string>().empty()) {
+    return base::Fail("Object 'Kind' is missing in '" + std::string(text) + "'");
+  }
+  api::Extension extension;
+  if (auto read = extension.FromJson(j); !read) return base::Fail(read.error());
+  return extension;
+}
+
+base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& client) {
+  auto ns = GetPodNamespace();
+  if (!ns) return base::Fail(base::Wrap(ns.error(), "failed to get namespace of quillon cron job"));
+  api::ExtensionList list;
+  kube::ListOptions inNamespace;
+  inNamespace.namespace_ = *ns;
+  if (auto listed = client.List(list, inNamespace); !listed) {
+    return base::Fail(base::Wrap(listed.error(), "failed to list extension in namespace " + *ns));
+  }
+  return list;
+}
+
+base::Result<void> forEachOwnedExtension(
+    const api::ExtensionList& list,
+    const std::function<base::Result<void>(api::Extension&)>& reconcile) {
+  for (const api::Extension& listed : list.items) {
+    // A private copy: what the step changes does not reach the list.
+    api::Extension extension = listed;
+    auto owned = IsLifeCycleOwnerQuillon(&extension);
+    if (!owned || !*owned) continue;
+    if (auto done = reconcile(extension); !done) {
+      return base::Fail(
+          base::Wrap(done.error(), "failed to reconcile for extension " + extension.GetName()));
+    }
+  }
+  return base::Ok();
+}
+
+extensionHandler::extensionHandler(const ReconcileProvider& provider,
+                                   std::vector<operations::OperatorOpt> reconcileOptions,
+                                   UpdateOperatorFactory factory)
+    : logging::Logger(provider.FieldLogger),
+      client(provider.Client),
+      dynamicClient(provider.DynamicClient),
+      k8sClient(provider.K8sClient),
+      scheme(provider.Scheme),
+      reconcileOptions(std::move(reconcileOptions)),
+      newOperator(std::move(factory)) {}
+
+base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcileProvider& provider,
+                                                              UpdateOperatorFactory factory) {
+  auto ns = GetPodNamespace();
+  if (!ns) return base::Fail(base::Wrap(ns.error(), "identify KESTREL namespace"));
+  std::vector<operations::OperatorOpt> opts{operations::WithCurrentNamespace(*ns)};
+  if (IsAuthenticated(provider.ImagePullCfg.get()) &&
+      provider.ImagePullCfg->ImagePullSecretConfig) {
+    opts.push_back(
+        operations::WithImagePullSecret(provider.ImagePullCfg->ImagePullSecretConfig->Name));
+  }
+  if (!factory) factory = operations::NewUpdateOperator;
+  return std::unique_ptr<Reconciler>(
+      new extensionHandler(provider, std::move(opts), std::move(factory)));
+}
+
+base::Result<void> extensionHandler::Reconcile() {
+  auto list = listOwnNamespaceExtensions(*client);
+  if (!list) return base::Fail(list.error());
+  return forEachOwnedExtension(
+      *list, [this](api::Extension& extension) { return reconcileExtension(extension); });
+}
+
+base::Result<void> extensionHandler::reconcileExtension(api::Extension& extension) {
+  std::unique_ptr<operations::UpdateOperator> op =
+      newOperator(extension, *k8sClient, *scheme, *this, reconcileOptions);
+  if (auto processed = op->Process(); !processed) {
+    WithFields({{"extension", extension.GetName()}})
+        .WithError(processed.error())
+        .Error("failed processing extension");
+    return processed;
+  }
+  return base::Ok();
+}
+
+}  // namespace workload

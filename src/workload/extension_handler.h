@@ -1,0 +1,115 @@
+// The extension handler: the deployment stage of a run. It lists the
+// Extensions of the program's own namespace, keeps those whose life cycle
+// the program owns, and hands each, one after the other, to an update
+// operator; the first extension that fails ends the stage, and the later
+// ones wait for the next run.
+//
+// Also what both reconcilers share: the bundle of run services
+// (ReconcileProvider), the Reconciler interface, the ownership test and the
+// decoder of an Extension's JSON text.
+//
+// Thread safety: a handler is built once per run and used by one thread.
+#ifndef QUILLON_WORKLOAD_EXTENSION_HANDLER_H_
+#define QUILLON_WORKLOAD_EXTENSION_HANDLER_H_
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "api/extension.h"
+#include "base/error.h"
+#include "client/client.h"
+#include "kube/client.h"
+#include "kube/scheme.h"
+#include "log/logger.h"
+#include "operations/update_operator.h"
+#include "workload/image_pull_config.h"
+
+namespace workload {
+
+// The services the run entry builds once and hands to the reconcilers. The
+// pointers are not owned and outlive the reconcilers.
+struct ReconcileProvider {
+  // The handlers' logger (built from the settings as parsed).
+  logging::Logger FieldLogger;
+  // The facade's typed ("caching") client.
+  kube::ObjectClient* Client = nullptr;
+  // The facade's dynamic object client.
+  kube::ObjectClient* DynamicClient = nullptr;
+  client::K8SClient* K8sClient = nullptr;
+  kube::Scheme* Scheme = nullptr;
+  // May be null: the run then has no pull credentials.
+  std::shared_ptr<ImagePullConfig> ImagePullCfg;
+};
+
+class Reconciler {
+ public:
+  virtual ~Reconciler() = default;
+  [[nodiscard]] virtual base::Result<void> Reconcile() = 0;
+};
+
+// How the handler builds the operator of one extension; the real one is
+// operations::NewUpdateOperator. Tests put a small fake in its place to see
+// which extensions are handed over, in which order, with which options.
+using UpdateOperatorFactory = std::function<std::unique_ptr<operations::UpdateOperator>(
+    api::Extension&, client::K8SClient&, kube::Scheme&, const logging::Logger&,
+    const std::vector<operations::OperatorOpt>&)>;
+
+// The handler answers the logger's operations itself (it is the handlers'
+// logger), as the status handler does.
+class extensionHandler : public Reconciler, public logging::Logger {
+ public:
+  base::Result<void> Reconcile() override;
+  // Deploys one extension; a failure is logged ("failed processing
+  // extension") and returned unchanged.
+  base::Result<void> reconcileExtension(api::Extension& extension);
+
+  const std::vector<operations::OperatorOpt>& options() const { return reconcileOptions; }
+
+ private:
+  friend base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(
+      const ReconcileProvider& provider, UpdateOperatorFactory factory);
+  extensionHandler(const ReconcileProvider& provider,
+                   std::vector<operations::OperatorOpt> reconcileOptions,
+                   UpdateOperatorFactory factory);
+
+  kube::ObjectClient* client;
+  kube::ObjectClient* dynamicClient;  // carried, not used here
+  client::K8SClient* k8sClient;
+  kube::Scheme* scheme;
+  std::vector<operations::OperatorOpt> reconcileOptions;
+  UpdateOperatorFactory newOperator;
+};
+
+// Finds the own namespace (failing with "identify KESTREL namespace") and
+// builds the operator options: the own namespace, and the image pull
+// secret's name when the run holds pull credentials.
+base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(
+    const ReconcileProvider& provider,
+    UpdateOperatorFactory factory = operations::NewUpdateOperator);
+
+// Owned: in the own namespace, and named "keelson" or with the life-cycle
+// owner "quillon" (exact, case-sensitive). A null extension is not owned.
+base::Result<bool> IsLifeCycleOwnerQuillon(const api::Extension* extension);
+
+// Decodes one JSON object into an Extension (keys matched exactly, unknown
+// keys ignored). Fails on text that is not JSON for the record and on a
+// missing or empty "kind"; "apiVersion" may be missing.
+base::Result<api::Extension> EncodeExtension(std::string_view text);
+
+// The extensions of the own namespace, as listed; shared by both
+// reconcilers. Fails with "failed to get namespace of quillon cron job" or
+// "failed to list extension in namespace <ns>".
+base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& client);
+
+// Runs `reconcile` on a fresh copy of every owned extension of `list`, in
+// list order; the first failure ends the walk with
+// "failed to reconcile for extension <name>".
+base::Result<void> forEachOwnedExtension(
+    const api::ExtensionList& list,
+    const std::function<base::Result<void>(api::Extension&)>& reconcile);
+
+}  // namespace workload
+
+#endif  // QUILLON_WORKLOAD_EXTENSION_HANDLER_H_

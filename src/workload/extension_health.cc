@@ -1,0 +1,91 @@
+#include "workload/extension_health.h"
+
+#include "kube/builtin_types.h"
+#include "operations/manifest.h"
+
+namespace workload {
+
+namespace {
+
+constexpr std::string_view kAvailable = "Available";
+constexpr std::string_view kProgressing = "Progressing";
+constexpr std::string_view kTrue = "True";
+constexpr std::string_view kFalse = "False";
+constexpr std::string_view kUnknown = "Unknown";
+
+// The version stamp must match the spec once the extension has a recorded
+// version; an out-of-sync extension is judged by conditions alone.
+base::Result<void> checkVersion(const api::Extension& extension, const kube::Deployment& d) {
+  if (extension.Status.Version.empty() || extension.Status.State == api::EXTN_STATE_OUT_OF_SYNC) {
+    return base::Ok();
+  }
+  const auto annotations = d.GetAnnotations();
+  const auto it = annotations.find(ExtensionVersionAnnotation());
+  if (it == annotations.end()) {
+    return base::Fail("unable to retrieve Extension Version Annotation extension instance");
+  }
+  if (it->second != extension.Spec.Version) {
+    return base::Fail(
+        "extension version in deployment and that of parent extension spec versions mismatch, "
+        "retry after some time");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client,
+                                                      const logging::Logger& log,
+                                                      const api::Extension& extension) {
+  logging::Logger entry = log.WithField("extension", extension.GetName());
+  // Rendered exactly as deployed: a Deployment placed or named by the
+  // template is found under the name it was deployed with.
+  auto objects = operations::getKubernetesObjectsFromString(
+      extension.Spec.Objects, extension.Spec.ImageRegistry, extension.GetNamespace());
+  if (!objects) {
+    return base::Fail(
+        "unable to convert extension resources string blob to unstructured resources. error: " +
+        objects.error().Message());
+  }
+  for (const kube::Unstructured& obj : *objects) {
+    if (obj.GetKind() != "Deployment") continue;
+    const std::string written_ns = obj.GetNamespace();
+    const std::string ns = written_ns.empty() ? extension.GetNamespace() : written_ns;
+    const std::string name = obj.GetName();
+    kube::Deployment d;
+    if (auto read = client.Get({ns, name}, d); !read) {
+      return base::Fail(
+          base::Wrap(read.error(), "reading deployment " + name + " in namespace " + written_ns));
+    }
+    if (auto checked = checkVersion(extension, d); !checked) return base::Fail(checked.error());
+
+    const logging::Logger deployment = log.WithField("deployment", d.GetName());
+    entry = deployment;
+    bool available = false;
+    bool progressing = false;
+    for (const kube::Condition& c : d.status.conditions) {
+      entry = deployment.WithField("condition", c.ToJson());
+      const bool is_available = c.type == kAvailable;
+      if (!is_available && c.type != kProgressing) continue;
+      entry.Info(is_available ? "deployment in available state" : "deployment in processing state");
+      if (c.status == kFalse) {
+        // A first installation whose pods are not up yet is not unhealthy.
+        if (is_available && extension.Status.Version.empty()) continue;
+        entry.Error("deployment is unhealthy");
+        return api::EXTN_HEALTH_UNHEALTHY;
+      }
+      if (c.status == kTrue && d.status.unavailable_replicas == 0) {
+        entry.Debug("deployment is processing");
+        (is_available ? available : progressing) = true;
+      } else if (c.status == kUnknown) {
+        entry.Error("deployment is unknown");
+        return api::EXTN_HEALTH_UNKNOWN;
+      }
+    }
+    if (available && progressing) return api::EXTN_HEALTH_HEALTHY;
+  }
+  entry.Debug("unable to determine extension health conclusively");
+  return api::EXTN_HEALTH_UNKNOWN;
+}
+
+}  // namespace workload

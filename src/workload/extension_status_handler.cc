@@ -1,0 +1,225 @@
+#include "workload/extension_status_handler.h"
+
+#include "json/json.h"
+#include "workload/extension_health.h"
+
+namespace workload {
+
+namespace {
+
+// The status versions move on: the recorded version becomes the previous
+// one and the spec's version the recorded one.
+void advanceVersions(api::Extension& extension) {
+  extension.Status.PreviousVersion = extension.Status.Version;
+  extension.Status.Version = extension.Spec.Version;
+}
+
+}  // namespace
+
+bool hasImageNotFoundMark(const api::Extension& extension) {
+  const auto annotations = extension.GetAnnotations();
+  const auto it = annotations.find(ImageNotFoundAnnotation());
+  return it != annotations.end() && it->second == "true";
+}
+
+extensionStatusHandler::extensionStatusHandler(const ReconcileProvider& provider)
+    : logging::Logger(provider.FieldLogger),
+      client(provider.Client),
+      dynamicClient(provider.DynamicClient),
+      k8sClient(provider.K8sClient),
+      scheme(provider.Scheme) {}
+
+base::Result<void> extensionStatusHandler::Reconcile() {
+  auto list = listOwnNamespaceExtensions(*client);
+  if (!list) return base::Fail(list.error());
+  return forEachOwnedExtension(
+      *list, [this](api::Extension& extension) { return reconcileExtension(extension); });
+}
+
+base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& extension) {
+  base::Result<void> stepped = base::Ok();
+  switch (extension.Status.State) {
+    case api::EXTN_STATE_UNSPECIFIED:
+      processExtensionStateUnspecified(extension);
+      break;
+    case api::EXTN_STATE_ROLLING_BACK:
+      stepped = processExtensionStateRollingBack(extension);
+      break;
+    case api::EXTN_STATE_PROCESSING:
+      stepped = processExtensionStateProcessing(extension);
+      break;
+    case api::EXTN_STATE_OUT_OF_SYNC:
+      stepped = processExtensionStateOutOfSync(extension);
+      break;
+    default:
+      // Rolled back, processed, failed, pending and codes outside the enum.
+      stepped = processExtensionStateTerminal(extension);
+      break;
+  }
+  const logging::Logger entry =
+      WithFields({{"extension", extension.GetName()},
+                  {"namespace", extension.GetNamespace()},
+                  {"state", static_cast<int32_t>(extension.Status.State)}});
+  if (!stepped) {
+    entry.WithError(stepped.error()).Error("failed to process extension");
+    return stepped;
+  }
+  if (auto written = client->Status()->Update(extension); !written) {
+    entry.WithError(written.error()).Error("failed to update status of extension");
+    return written;
+  }
+  entry.Info("Updated extension status");
+  return base::Ok();
+}
+
+void extensionStatusHandler::processExtensionStateUnspecified(api::Extension& extension) {
+  if (!extension.Status.Version.empty()) {
+    WithField("extension", extension.GetName())
+        .Info(
+            "Status Extension Version should be empty when Extension state is UNSPECIFIED. "
+            "Updating to version in spec to be empty: " +
+            extension.Spec.Version);
+    extension.Status.Version.clear();
+  }
+  extension.Status.State = api::EXTN_STATE_PROCESSING;
+  extension.Status.Health = api::EXTN_HEALTH_UNKNOWN;
+  if (hasImageNotFoundMark(extension)) extension.Status.State = api::EXTN_STATE_OUT_OF_SYNC;
+}
+
+base::Result<void> extensionStatusHandler::processExtensionStateProcessing(
+    api::Extension& extension) {
+  auto health = getExtensionHealth(extension);
+  if (!health) return base::Fail(base::Wrap(health.error(), "determine extension condition"));
+  switch (*health) {
+    case api::EXTN_HEALTH_HEALTHY:
+      if (extension.Status.Version.empty()) extension.Status.Version = extension.Spec.Version;
+      extension.Status.State = api::EXTN_STATE_PROCESSED;
+      extension.Status.Health = api::EXTN_HEALTH_HEALTHY;
+      return base::Ok();
+    case api::EXTN_HEALTH_UNHEALTHY:
+      if (extension.Status.Version.empty()) {
+        // A first installation is never rolled back: there is nothing to
+        // go back to.
+        extension.Status.Version = extension.Spec.Version;
+        extension.Status.State = api::EXTN_STATE_FAILED;
+        extension.Status.Health = api::EXTN_HEALTH_UNHEALTHY;
+        return base::Ok();
+      }
+      if (auto rolled = rollbackExtensionSpec(extension); !rolled) return rolled;
+      // Set after the spec update, which refreshed the working copy.
+      extension.Status.State = api::EXTN_STATE_ROLLING_BACK;
+      extension.Status.Health = api::EXTN_HEALTH_UNHEALTHY;
+      Info("Updated extension spec, extension\n: " + extension.GetName() +
+           ", extension-state\n: " + std::to_string(static_cast<int32_t>(extension.Status.State)) +
+           ",  extension-definition\n: " + json::Marshal(extension.ToJson()));
+      return base::Ok();
+    default:
+      extension.Status.Health = api::EXTN_HEALTH_UNKNOWN;
+      return base::Ok();
+  }
+}
+
+base::Result<void> extensionStatusHandler::rollbackExtensionSpec(api::Extension& extension) {
+  const auto annotations = extension.GetAnnotations();
+  const auto previous = annotations.find(PreviousConfigurationAnnotation());
+  if (previous == annotations.end()) {
+    return base::Fail("unable to retrieve previous-configuration from existing extension instance");
+  }
+  const auto last_applied = annotations.find(LastAppliedConfigurationAnnotation());
+  if (last_applied == annotations.end()) {
+    return base::Fail(
+        "unable to retrieve Last Applied configuration from existing extension instance");
+  }
+  auto previous_extension = EncodeExtension(previous->second);
+  if (!previous_extension) {
+    return base::Fail(
+        "unable to re-construct extension instance from Previous configuration of existing "
+        "extension instance");
+  }
+  const std::string previous_text = previous->second;
+  const std::string last_applied_text = last_applied->second;
+  if (auto read = client->Get(extension.GetNamespacedName(), extension); !read) {
+    return base::Fail(
+        "unable to get extension instance for updating to older version during rolling back");
+  }
+  const api::ExtensionSpec& from = previous_extension->Spec;
+  extension.Spec.Objects = from.Objects;
+  extension.Spec.Version = from.Version;
+  extension.Spec.Description = from.Description;
+  extension.Spec.DeploymentStrategy = from.DeploymentStrategy;
+
+  auto fresh = extension.GetAnnotations();
+  fresh[PreviousConfigurationAnnotation()] = last_applied_text;
+  fresh[LastAppliedConfigurationAnnotation()] = previous_text;
+  const auto previous_annotations = previous_extension->GetAnnotations();
+  if (const auto full = previous_annotations.find(FullnameAnnotation());
+      full != previous_annotations.end() && !full->second.empty()) {
+    fresh[FullnameAnnotation()] = full->second;
+  }
+  extension.SetAnnotations(fresh);
+  if (auto updated = client->Update(extension); !updated) {
+    return base::Fail(base::Wrap(updated.error(), "updating extension spec during rolling-back"));
+  }
+  return base::Ok();
+}
+
+base::Result<void> extensionStatusHandler::processExtensionStateRollingBack(
+    api::Extension& extension) {
+  auto health = getExtensionHealth(extension);
+  if (!health) return base::Fail(base::Wrap(health.error(), "determining extension condition"));
+  advanceVersions(extension);
+  switch (*health) {
+    case api::EXTN_HEALTH_HEALTHY:
+      extension.Status.State = api::EXTN_STATE_ROLLED_BACK;
+      extension.Status.Health = api::EXTN_HEALTH_HEALTHY;
+      break;
+    case api::EXTN_HEALTH_UNHEALTHY:
+      extension.Status.State = api::EXTN_STATE_FAILED;
+      extension.Status.Health = api::EXTN_HEALTH_UNHEALTHY;
+      break;
+    default:
+      extension.Status.Health = api::EXTN_HEALTH_UNKNOWN;
+      break;
+  }
+  return base::Ok();
+}
+
+base::Result<void> extensionStatusHandler::processExtensionStateOutOfSync(
+    api::Extension& extension) {
+  if (hasImageNotFoundMark(extension)) {
+    if (extension.Status.Version.empty()) return base::Ok();
+    auto health = getExtensionHealth(extension);
+    if (!health) return base::Fail(base::Wrap(health.error(), "determining extension condition"));
+    extension.Status.Health = *health;
+    return base::Ok();
+  }
+  advanceVersions(extension);
+  extension.Status.State = api::EXTN_STATE_PROCESSING;
+  extension.Status.Health = api::EXTN_HEALTH_UNKNOWN;
+  return base::Ok();
+}
+
+base::Result<void> extensionStatusHandler::processExtensionStateTerminal(
+    api::Extension& extension) {
+  if (extension.Status.Version == extension.Spec.Version) {
+    auto health = getExtensionHealth(extension);
+    if (!health) return base::Fail(base::Wrap(health.error(), "determining extension condition"));
+    extension.Status.Health = *health;
+    return base::Ok();
+  }
+  if (hasImageNotFoundMark(extension)) {
+    extension.Status.State = api::EXTN_STATE_OUT_OF_SYNC;
+    return base::Ok();
+  }
+  advanceVersions(extension);
+  extension.Status.State = api::EXTN_STATE_PROCESSING;
+  extension.Status.Health = api::EXTN_HEALTH_UNKNOWN;
+  return base::Ok();
+}
+
+base::Result<api::ExtensionHealth> extensionStatusHandler::getExtensionHealth(
+    const api::Extension& extension) {
+  return workload::getExtensionHealth(*client, *this, extension);
+}
+
+}  // namespace workload

@@ -1,0 +1,76 @@
+// The status stage: advances every owned extension of the own namespace by
+// one step of its state machine and writes the status through the status
+// sub-resource. A new extension starts processing; processing ends processed
+// (healthy) or failed (unhealthy first installation); an unhealthy update of
+// an installed extension has its spec rewritten to the previous version
+// (rolling back), and the run after that judges the restored version
+// (rolled back or failed). A new spec version moves a finished extension
+// back to processing; the image-not-found mark holds it out of sync. The
+// machine keeps nothing in memory between runs and compares no times.
+//
+// Thread safety: built once per run and used by one thread.
+#ifndef QUILLON_WORKLOAD_EXTENSION_STATUS_HANDLER_H_
+#define QUILLON_WORKLOAD_EXTENSION_STATUS_HANDLER_H_
+
+#include <string>
+
+#include "api/extension.h"
+#include "base/error.h"
+#include "base/system.h"
+#include "workload/extension_handler.h"
+
+namespace workload {
+
+// Annotation keys on an Extension.
+inline std::string PreviousConfigurationAnnotation() {
+  return std::string(base::kSystemDomain) + "/previous-configuration";
+}
+inline std::string LastAppliedConfigurationAnnotation() {
+  return std::string(base::kSystemDomain) + "/last-applied-configuration";
+}
+inline std::string ImageNotFoundAnnotation() {
+  return std::string(base::kSystemDomain) + "/image-not-found";
+}
+inline std::string FullnameAnnotation() { return std::string(base::kSystemDomain) + "/fullname"; }
+
+// The handler answers the logger's operations itself (it is the handlers'
+// logger).
+class extensionStatusHandler : public Reconciler, public logging::Logger {
+ public:
+  // Takes the caching client (every read and write of this stage), the
+  // dynamic client, the facade and the registry from the provider.
+  explicit extensionStatusHandler(const ReconcileProvider& provider);
+
+  base::Result<void> Reconcile() override;
+  // One step for one extension, then the status write.
+  base::Result<void> reconcileExtension(api::Extension& extension);
+
+  // The state functions: each changes the working copy in memory only,
+  // except the rollback of the processing state, which updates the spec.
+  void processExtensionStateUnspecified(api::Extension& extension);
+  base::Result<void> processExtensionStateProcessing(api::Extension& extension);
+  base::Result<void> processExtensionStateRollingBack(api::Extension& extension);
+  base::Result<void> processExtensionStateTerminal(api::Extension& extension);
+  base::Result<void> processExtensionStateOutOfSync(api::Extension& extension);
+
+  base::Result<api::ExtensionHealth> getExtensionHealth(const api::Extension& extension);
+
+ private:
+  // Rewrites the spec to the previous configuration and exchanges the two
+  // configuration annotations; the working copy is refreshed from the
+  // cluster on the way.
+  base::Result<void> rollbackExtensionSpec(api::Extension& extension);
+
+  kube::ObjectClient* client;
+  kube::ObjectClient* dynamicClient;  // carried, not used
+  client::K8SClient* k8sClient;       // carried, not used
+  kube::Scheme* scheme;               // carried, not used
+};
+
+// Whether the image-not-found mark is set: the annotation exists with
+// exactly the value "true".
+bool hasImageNotFoundMark(const api::Extension& extension);
+
+}  // namespace workload
+
+#endif  // QUILLON_WORKLOAD_EXTENSION_STATUS_HANDLER_H_

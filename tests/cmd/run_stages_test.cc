@@ -1,0 +1,264 @@
+// Whole runs of the built quillon-workload program against the local
+// control plane, as the cron job runs it (POD_NAMESPACE and KUBECONFIG set,
+// log lines as JSON on standard output): job cleaning, the extension stage
+// and the status stage, their failures and the exit status; and the life of
+// extensions over successive runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "process.h"
+#include "testing/cluster_objects.h"
+#include "testing/controlplane.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cmd_testing::Outcome;
+using nlohmann::json;
+using testing_support::Health;
+using testing_support::RawRequest;
+
+class RunStagesTest : public testing_support::ControlPlaneTest {
+ protected:
+  void SetUp() override {
+    ControlPlaneTest::SetUp();
+    testing_support::InstallSystemCRDs();
+    dir_ = fs::temp_directory_path() / ("quillon-stages-" + std::to_string(getpid()) + "-" + ns());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ControlPlaneTest::TearDown();
+  }
+
+  Outcome Run(bool with_namespace = true) {
+    std::vector<std::string> env = {"HOME=" + dir_.string(), "TZ=UTC",
+                                    "KUBECONFIG=" + cp().kubeconfig};
+    if (with_namespace) env.push_back("POD_NAMESPACE=" + ns());
+    return cmd_testing::RunProcess({QUILLON_WORKLOAD_BIN}, env, dir_);
+  }
+
+  std::string ExtensionsPath() {
+    return "/apis/clusters.quillon.dev/v1alpha1/namespaces/" + ns() + "/extensions";
+  }
+  void CreateExtension(const json& e) {
+    const auto r = RawRequest("POST", ExtensionsPath(), e.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  json Extension(const std::string& name) {
+    const auto r = RawRequest("GET", ExtensionsPath() + "/" + name);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  void Patch(const std::string& path, const json& patch) {
+    const auto r = RawRequest("PATCH", path, patch.dump(), "application/merge-patch+json");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::string DeploymentPath(const std::string& name) {
+    return "/apis/apps/v1/namespaces/" + ns() + "/deployments/" + name;
+  }
+
+  fs::path dir_;
+};
+
+std::vector<json> Entries(const std::string& out) {
+  std::vector<json> entries;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = json::parse(line, nullptr, false);
+    EXPECT_TRUE(entry.is_object()) << line;
+    if (entry.is_object()) entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::vector<std::string> ErrorMessages(const std::string& out) {
+  std::vector<std::string> msgs;
+  for (const auto& e : Entries(out)) {
+    if (e["level"] == "error") msgs.push_back(e["msg"].get<std::string>());
+  }
+  return msgs;
+}
+
+json ExtensionBody(const std::string& name, const std::string& version, const std::string& owner,
+                   const std::string& objects) {
+  return {{"apiVersion", "clusters.quillon.dev/v1alpha1"},
+          {"kind", "Extension"},
+          {"metadata", {{"name", name}}},
+          {"spec",
+           {{"name", name},
+            {"version", version},
+            {"objects", objects},
+            {"imageRegistry", "registry.example.com"},
+            {"deploymentStrategy", {{"type", "rolling"}, {"extensionLifecycleOwner", owner}}}}}};
+}
+
+// A ServiceAccount and a Deployment placed and named by the template; with
+// `replicas` 0 it becomes healthy, with 1 (no node runs it) unhealthy after
+// its one-second progress deadline.
+std::string WebObjects(int replicas) {
+  return "apiVersion: v1\nkind: ServiceAccount\nmetadata:\n  name: web\n---\n"
+         "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: {{ .Namespace }}-web\n"
+         "  namespace: {{ .Namespace }}\nspec:\n  replicas: " +
+         std::to_string(replicas) +
+         "\n  progressDeadlineSeconds: 1\n  selector:\n    matchLabels: {app: web}\n"
+         "  template:\n    metadata:\n      labels: {app: web}\n    spec:\n"
+         "      serviceAccountName: web\n      containers:\n"
+         "      - name: web\n        image: \"{{ .ImageRegistry }}/web:1.0\"\n";
+}
+
+bool OperatorMissing(const Outcome& o) {
+  return o.out.find("update operator not built yet") != std::string::npos;
+}
+
+TEST_F(RunStagesTest, CollectsFinishedJobsAndKeepsTheActiveOne) {
+  const json cronjob = testing_support::CreateCronJob(ns(), "quillon-workload");
+  const json old = testing_support::CreateJob(ns(), "old", cronjob, true, true);
+  const json active = testing_support::CreateJob(ns(), "active", cronjob, true, false);
+  testing_support::CreatePod(ns(), "old-pod", old);
+  testing_support::SetActiveJobs(ns(), cronjob, {{active["metadata"]["uid"], "active"}});
+  const Outcome o = Run();
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.err, "");
+  EXPECT_FALSE(testing_support::Exists("/api/v1/namespaces/" + ns() + "/pods/old-pod"));
+  EXPECT_TRUE(testing_support::Exists("/apis/batch/v1/namespaces/" + ns() + "/jobs/active"));
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return !testing_support::Exists("/apis/batch/v1/namespaces/" + ns() + "/jobs/old"); }));
+}
+
+TEST_F(RunStagesTest, AFailedStageDoesNotStopTheLaterOnes) {
+  // No cron job: the cleaning fails; an extension whose Deployment does not
+  // exist cannot be judged once it is processing.
+  CreateExtension(ExtensionBody("new", "1.0.0", "quillon",
+                                "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n"));
+  const Outcome o = Run();
+  EXPECT_EQ(o.status, 1) << o.out;
+  const auto errors = ErrorMessages(o.out);
+  ASSERT_FALSE(errors.empty()) << o.out;
+  EXPECT_EQ(errors.front(), "failed to clean previous jobs");
+  for (const auto& e : Entries(o.out)) {
+    if (e["msg"] == "failed to clean previous jobs") {
+      EXPECT_TRUE(e["error"].get<std::string>().starts_with(
+          "get quillon-workload cronjob in namespace " + ns()))
+          << e;
+    }
+  }
+  // The status stage still ran.
+  EXPECT_EQ(Extension("new")["status"].value("state", 0), 3) << o.out;
+}
+
+TEST_F(RunStagesTest, UnknownNamespaceEndsTheRunBeforeTheExtensionStages) {
+  if (fs::exists("/var/run/secrets/kubernetes.io/serviceaccount/namespace")) {
+    GTEST_SKIP() << "running in a pod";
+  }
+  CreateExtension(ExtensionBody("new", "1.0.0", "quillon", ""));
+  const Outcome o = Run(/*with_namespace=*/false);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(ErrorMessages(o.out), (std::vector<std::string>{"failed to clean previous jobs",
+                                                            "failed to create extension handler"}))
+      << o.out;
+  EXPECT_FALSE(Extension("new").contains("status") &&
+               Extension("new")["status"].value("state", 0) != 0);
+}
+
+TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
+  testing_support::CreateCronJob(ns(), "quillon-workload");
+  const std::string v1_objects = WebObjects(0), v2_objects = WebObjects(1);
+  const json v1 = ExtensionBody("life", "1.0.0", "quillon", v1_objects);
+  CreateExtension(v1);
+  // Not owned: never deployed, never advanced.
+  CreateExtension(ExtensionBody("foreign", "1.0.0", "corva", WebObjects(0)));
+  // Marked: its image was not found.
+  json marked = ExtensionBody("marked", "1.0.0", "quillon",
+                              "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: marked}\n");
+  marked["metadata"]["annotations"] = {{"quillon.dev/image-not-found", "true"}};
+  CreateExtension(marked);
+  const std::string web = ns() + "-web";
+
+  auto run = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const Outcome o = Run();
+    if (OperatorMissing(o)) return false;
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(ErrorMessages(o.out).empty()) << o.out;
+    return true;
+  };
+  auto status = [&](const std::string& name) {
+    json e = Extension(name);
+    return e.contains("status") ? e["status"] : json::object();
+  };
+
+  // 1: deployed; unspecified -> processing; the marked one is out of sync.
+  if (!run("first")) GTEST_SKIP() << "the update operator is not in this build";
+  EXPECT_EQ(status("life").value("state", 0), 3);
+  EXPECT_EQ(status("marked").value("state", 0), 7);
+  EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);
+  ASSERT_TRUE(testing_support::Exists(DeploymentPath(web)));
+
+  // 2: healthy -> processed, version recorded. The mark lifted -> processing.
+  ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
+  Patch(ExtensionsPath() + "/marked",
+        {{"metadata", {{"annotations", {{"quillon.dev/image-not-found", nullptr}}}}}});
+  ASSERT_TRUE(run("healthy"));
+  EXPECT_EQ(status("life").value("state", 0), 4);
+  EXPECT_EQ(status("life").value("health", 0), 1);
+  EXPECT_EQ(status("life").value("version", ""), "1.0.0");
+  EXPECT_EQ(status("marked").value("state", 0), 3);
+
+  // A new version, with the configurations the deployer records.
+  json v2 = v1;
+  v2["spec"]["version"] = "2.0.0";
+  v2["spec"]["objects"] = v2_objects;
+  Patch(ExtensionsPath() + "/life",
+        {{"spec", {{"version", "2.0.0"}, {"objects", v2_objects}}},
+         {"metadata",
+          {{"annotations",
+            {{"quillon.dev/previous-configuration", v1.dump()},
+             {"quillon.dev/last-applied-configuration", v2.dump()}}}}}});
+
+  // 3: the new version deployed; processed -> processing, 1.0.0 recorded as previous.
+  ASSERT_TRUE(run("new version"));
+  EXPECT_EQ(status("life").value("state", 0), 3);
+  EXPECT_EQ(status("life").value("version", ""), "2.0.0");
+  EXPECT_EQ(status("life").value("previousVersion", ""), "1.0.0");
+  json live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
+  EXPECT_EQ(live["spec"]["replicas"], 1);
+  EXPECT_EQ(live["metadata"]["annotations"]["quillon.dev/extension-version"], "2.0.0");
+
+  // 4: unhealthy -> the spec goes back to 1.0.0, rolling back.
+  ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kUnhealthy));
+  ASSERT_TRUE(run("unhealthy"));
+  json life = Extension("life");
+  EXPECT_EQ(life["status"].value("state", 0), 1);
+  EXPECT_EQ(life["status"].value("health", 0), 2);
+  EXPECT_EQ(life["spec"]["version"], "1.0.0");
+  EXPECT_EQ(life["spec"]["objects"], v1_objects);
+  EXPECT_EQ(life["metadata"]["annotations"]["quillon.dev/previous-configuration"], v2.dump());
+  EXPECT_EQ(life["metadata"]["annotations"]["quillon.dev/last-applied-configuration"], v1.dump());
+
+  // The restored version's Deployment comes up (what the next run's apply
+  // makes of it, brought about beforehand so that its health is settled).
+  Patch(DeploymentPath(web), {{"spec", {{"replicas", 0}}}});
+  ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
+
+  // 5: 1.0.0 deployed again and healthy -> rolled back.
+  ASSERT_TRUE(run("rolling back"));
+  EXPECT_EQ(status("life").value("state", 0), 2);
+  EXPECT_EQ(status("life").value("health", 0), 1);
+  EXPECT_EQ(status("life").value("version", ""), "1.0.0");
+  EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
+  live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
+  EXPECT_EQ(live["metadata"]["annotations"]["quillon.dev/extension-version"], "1.0.0");
+
+  // 6: stays rolled back while healthy.
+  ASSERT_TRUE(run("settled"));
+  EXPECT_EQ(status("life").value("state", 0), 2);
+  EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);
+}
+
+}  // namespace

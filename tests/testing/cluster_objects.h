@@ -1,0 +1,55 @@
+// Cluster objects that the reconciler and whole-run tests set up through the
+// raw API (past the code under test): the system's resource definitions,
+// the cron job with its Jobs and Pods, and Deployments brought to a given
+// state of health.
+//
+// The local control plane may or may not run the Job, cron job and
+// Deployment controllers. Objects are therefore shaped so that whatever a
+// running controller writes agrees with what the helpers write themselves:
+// Jobs run no pods (parallelism 0) and finished ones are marked complete;
+// the cron job is suspended; a healthy Deployment has no replicas, an
+// unhealthy one a replica that no node runs and a one-second progress
+// deadline.
+#ifndef QUILLON_TESTING_CLUSTER_OBJECTS_H_
+#define QUILLON_TESTING_CLUSTER_OBJECTS_H_
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace testing_support {
+
+// Installs the resource definitions of deploy/crds (once per process).
+void InstallSystemCRDs();
+
+// The cron job's served version on this server: "batch/v1" or
+// "batch/v1beta1".
+std::string CronJobApiVersion();
+
+// A suspended cron job; returns it as created (with its uid).
+nlohmann::json CreateCronJob(const std::string& ns, const std::string& name);
+// Sets the cron job's list of active Jobs (uids and names).
+void SetActiveJobs(const std::string& ns, const nlohmann::json& cronjob,
+                   const std::map<std::string, std::string>& uid_to_name);
+// A Job whose controller (or, with controller false, mere owner) is `owner`;
+// finished ones are marked complete. Returns it as created.
+nlohmann::json CreateJob(const std::string& ns, const std::string& name,
+                         const nlohmann::json& owner, bool controller, bool finished);
+// A Pod controlled by `owner`.
+nlohmann::json CreatePod(const std::string& ns, const std::string& name,
+                         const nlohmann::json& owner);
+bool Exists(const std::string& path);
+
+enum class Health { kHealthy, kUnhealthy, kPending };
+// The Deployment body of that health (name, namespace, version stamp).
+nlohmann::json DeploymentBody(const std::string& ns, const std::string& name, Health health,
+                              const std::string& version);
+// Brings an existing Deployment (made from DeploymentBody, or changed to
+// its shape) to that health: a running Deployment controller gets there by
+// itself and is waited for until the state holds; without one, the status
+// is written here. Returns false when the state was never reached.
+bool SettleDeployment(const std::string& ns, const std::string& name, Health health);
+
+}  // namespace testing_support
+
+#endif  // QUILLON_TESTING_CLUSTER_OBJECTS_H_

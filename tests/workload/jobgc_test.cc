@@ -1,0 +1,205 @@
+// The job garbage collector against the local control plane, and its
+// batch/v1 path through a proxy that serves the control plane's
+// batch/v1beta1 cron jobs as batch/v1 (a 1.21+ cluster).
+#include "workload/jobgc.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "cluster_fixture.h"
+#include "kube/errors.h"
+#include "kube/http_transport.h"
+#include "testing/cluster_objects.h"
+
+namespace workload {
+namespace {
+
+using nlohmann::json;
+using testing_support::CreateCronJob;
+using testing_support::CreateJob;
+using testing_support::CreatePod;
+using testing_support::Exists;
+using testing_support::SetActiveJobs;
+
+class JobGarbageCollectorTest : public workload_testing::ReconcileClusterTest {
+ protected:
+  std::string JobPath(const std::string& name) {
+    return "/apis/batch/v1/namespaces/" + ns() + "/jobs/" + name;
+  }
+  std::string PodPath(const std::string& name) {
+    return "/api/v1/namespaces/" + ns() + "/pods/" + name;
+  }
+
+  // The cron job with two finished Jobs (two pods, none), one running
+  // active Job and one finished Job it owns without being its controller.
+  void Populate() {
+    cronjob_ = CreateCronJob(ns(), kCronJobName);
+    const json old1 = CreateJob(ns(), "old-1", cronjob_, true, true);
+    const json old2 = CreateJob(ns(), "old-2", cronjob_, true, true);
+    const json active = CreateJob(ns(), "active", cronjob_, true, false);
+    CreateJob(ns(), "not-controlled", cronjob_, false, true);
+    CreatePod(ns(), "old-1-a", old1);
+    CreatePod(ns(), "old-1-b", old1);
+    SetActiveJobs(ns(), cronjob_, {{active["metadata"]["uid"], "active"}});
+  }
+
+  json cronjob_;
+};
+
+TEST_F(JobGarbageCollectorTest, DeletesInactiveJobsWithTheirPodsAndKeepsTheActiveOne) {
+  Populate();
+  auto cleaned = NewJobGarbageCollector(kCronJobName, *k8s_)->Clean();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().Message();
+  // Deletion with the server's default propagation leaves dependents to the
+  // garbage collector; the collector deletes the pods itself.
+  EXPECT_FALSE(Exists(PodPath("old-1-a")));
+  EXPECT_FALSE(Exists(PodPath("old-1-b")));
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return !Exists(JobPath("old-1")) && !Exists(JobPath("old-2")); }));
+  EXPECT_TRUE(Exists(JobPath("active")));
+  EXPECT_TRUE(Exists(JobPath("not-controlled")));
+
+  // Nothing left to collect: a second pass succeeds and deletes nothing.
+  ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, *k8s_)->Clean().has_value());
+  EXPECT_TRUE(Exists(JobPath("active")));
+}
+
+TEST_F(JobGarbageCollectorTest, MissingCronJobOrNamespace) {
+  auto missing = NewJobGarbageCollector(kCronJobName, *k8s_)->Clean();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("get quillon-workload cronjob in namespace " +
+                                                    ns() + ": "))
+      << missing.error().Message();
+  EXPECT_TRUE(kube::IsNotFound(missing.error())) << missing.error().Message();
+
+  if (std::filesystem::exists(kNamespaceFile)) GTEST_SKIP() << "running in a pod";
+  env_.Set("POD_NAMESPACE", std::nullopt);
+  auto no_ns = NewJobGarbageCollector(kCronJobName, *k8s_)->Clean();
+  ASSERT_FALSE(no_ns.has_value());
+  EXPECT_TRUE(no_ns.error().Message().starts_with("get pods namespace: "))
+      << no_ns.error().Message();
+}
+
+TEST_F(JobGarbageCollectorTest, NoJobsIsNothingToDo) {
+  CreateCronJob(ns(), kCronJobName);
+  EXPECT_TRUE(NewJobGarbageCollector(kCronJobName, *k8s_)->Clean().has_value());
+}
+
+// Serves the control plane's batch/v1beta1 cron jobs as batch/v1, as a
+// cluster of 1.21 or later does, and counts the requests of each version.
+class BatchV1Proxy {
+ public:
+  explicit BatchV1Proxy(const kube::RestConfig& upstream) {
+    upstream_ = std::shared_ptr<kube::Transport>(*kube::NewHttpTransport(upstream));
+    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+      std::string path = req.target;
+      const std::string v1 = "/apis/batch/v1/";
+      const bool cron = path.find("/cronjobs") != std::string::npos;
+      if (cron && path.starts_with(v1)) {
+        ++v1_cronjob_requests_;
+        path = "/apis/batch/v1beta1/" + path.substr(v1.size());
+      } else if (cron) {
+        ++v1beta1_cronjob_requests_;
+      }
+      kube::Request r;
+      r.method = req.method;
+      r.path = path;
+      r.body = req.body;
+      r.content_type = req.get_header_value("Content-Type");
+      r.accept = req.get_header_value("Accept");
+      std::lock_guard<std::mutex> lock(mu_);
+      auto answer = upstream_->Do(r);
+      if (!answer) {
+        res.status = 502;
+        return;
+      }
+      std::string body = answer->body;
+      if (req.target == "/apis/batch/v1") {
+        // Discovery: batch/v1 serves cron jobs too.
+        json list = json::parse(body);
+        list["resources"].push_back({{"name", "cronjobs"},
+                                     {"singularName", ""},
+                                     {"namespaced", true},
+                                     {"kind", "CronJob"},
+                                     {"verbs", {"get", "list", "delete"}}});
+        body = list.dump();
+      } else if (cron && req.target.starts_with(v1)) {
+        json obj = json::parse(body, nullptr, false);
+        if (obj.is_object() && obj.value("kind", "") == "CronJob") {
+          obj["apiVersion"] = "batch/v1";
+          body = obj.dump();
+        }
+      }
+      res.status = answer->status;
+      res.set_content(body, answer->Header("Content-Type").c_str());
+    };
+    server_.Get(".*", forward);
+    server_.Delete(".*", forward);
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~BatchV1Proxy() {
+    server_.stop();
+    thread_.join();
+  }
+  kube::RestConfig Config() const {
+    kube::RestConfig c;
+    c.host = "http://127.0.0.1:" + std::to_string(port_);
+    return c;
+  }
+  int v1() const { return v1_cronjob_requests_; }
+  int v1beta1() const { return v1beta1_cronjob_requests_; }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<kube::Transport> upstream_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> v1_cronjob_requests_{0};
+  std::atomic<int> v1beta1_cronjob_requests_{0};
+};
+
+TEST_F(JobGarbageCollectorTest, ReadsTheCronJobAsBatchV1WhereServed) {
+  if (testing_support::CronJobApiVersion() == "batch/v1") {
+    GTEST_SKIP() << "the server itself serves batch/v1 cron jobs";
+  }
+  Populate();
+  BatchV1Proxy proxy(config_);
+  const kube::RestConfig via_proxy = proxy.Config();
+  client::K8SClientOptions options;
+  options.clock = &clock_;
+  auto k8s = client::NewK8SClient(&via_proxy, log_.logger(), options);
+  ASSERT_TRUE(k8s.has_value()) << k8s.error().Message();
+  const size_t sleeps = clock_.Sleeps().size();
+  auto cleaned = NewJobGarbageCollector(kCronJobName, **k8s)->Clean();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().Message();
+  EXPECT_EQ(proxy.v1(), 1);
+  EXPECT_EQ(proxy.v1beta1(), 0);
+  EXPECT_EQ(clock_.Sleeps().size(), sleeps) << "the mapper reloaded discovery";
+  EXPECT_FALSE(Exists(PodPath("old-1-a")));
+  EXPECT_TRUE(Exists(JobPath("active")));
+}
+
+TEST_F(JobGarbageCollectorTest, FallsBackToBatchV1beta1OnlyAfterTheMapperGaveUp) {
+  if (testing_support::CronJobApiVersion() == "batch/v1") {
+    GTEST_SKIP() << "the server serves batch/v1 cron jobs";
+  }
+  CreateCronJob(ns(), kCronJobName);
+  const size_t sleeps = clock_.Sleeps().size();
+  ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, *k8s_)->Clean().has_value());
+  // Three discovery reloads, after pauses of 0.5, 1 and 1.5 seconds.
+  ASSERT_EQ(clock_.Sleeps().size(), sleeps + 3);
+  base::Duration paused{};
+  for (size_t i = sleeps; i < clock_.Sleeps().size(); ++i) paused += clock_.Sleeps()[i];
+  EXPECT_EQ(paused, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace workload

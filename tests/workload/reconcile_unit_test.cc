@@ -1,0 +1,395 @@
+// The reconcilers' offline logic: the Extension decoder, the ownership test,
+// the active-Job test and the health verdict over Deployments served by a
+// small fake reader (the behaviour against a real API server is tested in
+// reconcilers_test.cc).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "env.h"
+#include "kube/builtin_types.h"
+#include "kube/discovery.h"
+#include "kube/errors.h"
+#include "reconcile_support.h"
+#include "workload/extension_handler.h"
+#include "workload/extension_health.h"
+#include "workload/jobgc.h"
+#include "workload/namespace.h"
+
+namespace workload {
+namespace {
+
+using workload_testing::CapturedLog;
+using workload_testing::DeploymentYaml;
+using workload_testing::MakeExtension;
+using workload_testing::ScopedEnv;
+using Json = nlohmann::json;
+
+TEST(EncodeExtensionTest, DecodesOneJsonObjectThatNamesItsKind) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"kind and no apiVersion", R"({"kind":"Extension","spec":{"version":"2"}})", true},
+      {"unknown keys are ignored", R"({"kind":"Extension","extra":1,"spec":{"Version":"x"}})",
+       true},
+      {"no kind", R"({"apiVersion":"clusters.quillon.dev/v1alpha1","spec":{"version":"2"}})",
+       false},
+      {"empty kind", R"({"kind":"","spec":{}})", false},
+      {"YAML", "kind: Extension\nspec:\n  version: \"2\"\n", false},
+      {"a field of the wrong type", R"({"kind":"Extension","spec":{"version":2}})", false},
+      {"not an object", R"(["kind","Extension"])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = EncodeExtension(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Message());
+  }
+  auto got = EncodeExtension(
+      R"({"kind":"Extension","metadata":{"name":"a","annotations":{"k":"v"}},)"
+      R"("spec":{"version":"2","Version":"3","objects":"o","deploymentStrategy":{"type":"t"}}})");
+  ASSERT_TRUE(got.has_value());
+  // Keys match exactly: "Version" is not "version".
+  EXPECT_EQ(got->Spec.Version, "2");
+  EXPECT_EQ(got->Spec.Objects, "o");
+  EXPECT_EQ(got->Spec.DeploymentStrategy.Type, "t");
+  EXPECT_EQ(got->GetAnnotations().at("k"), "v");
+}
+
+TEST(IsLifeCycleOwnerQuillonTest, OwnNamespaceAndKeelsonOrTheQuillonOwner) {
+  ScopedEnv env;
+  env.Set("POD_NAMESPACE", "own");
+  struct Case {
+    const char* name;
+    std::string ns, ext, owner;
+    bool owned;
+  } cases[] = {
+      {"quillon owner", "own", "a", "quillon", true},
+      {"keelson with an empty owner", "own", "keelson", "", true},
+      {"keelson with another owner", "own", "keelson", "someone", true},
+      {"owner in another letter case", "own", "a", "Quillon", false},
+      {"another owner", "own", "a", "corva", false},
+      {"another namespace", "other", "a", "quillon", false},
+      {"keelson in another namespace", "other", "keelson", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::Extension e = MakeExtension(c.ns, c.ext, "");
+    e.Spec.DeploymentStrategy.ExtensionLifecycleOwner = c.owner;
+    auto got = IsLifeCycleOwnerQuillon(&e);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.owned);
+  }
+  auto none = IsLifeCycleOwnerQuillon(nullptr);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+}
+
+TEST(IsLifeCycleOwnerQuillonTest, UnknownNamespaceIsAnError) {
+  if (std::filesystem::exists(kNamespaceFile)) GTEST_SKIP() << "running in a pod";
+  ScopedEnv env;
+  env.Set("POD_NAMESPACE", std::nullopt);
+  api::Extension e = MakeExtension("own", "a", "");
+  auto got = IsLifeCycleOwnerQuillon(&e);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(
+      got.error().Message().starts_with("check POD namespace while checking Lifecycle Owner: "))
+      << got.error().Message();
+}
+
+TEST(IsActiveJobTest, ComparesTheUidOnly) {
+  kube::Job job;
+  job.SetName("j");
+  job.SetUID("uid-1");
+  kube::ObjectReference same_uid;
+  same_uid.uid = "uid-1";
+  same_uid.name = "other-name";
+  kube::ObjectReference same_name;
+  same_name.uid = "uid-2";
+  same_name.name = "j";
+  kube::ObjectReference upper;
+  upper.uid = "UID-1";
+  EXPECT_TRUE(isActiveJob({same_name, same_uid}, job));
+  EXPECT_FALSE(isActiveJob({same_name, upper}, job));
+  EXPECT_FALSE(isActiveJob({}, job));
+}
+
+// A reader that serves Deployments from a map and records what was asked.
+class FakeReader : public kube::ObjectClient {
+ public:
+  std::map<kube::NamespacedName, Json> deployments;
+  std::vector<kube::NamespacedName> gets;
+
+  kube::Scheme& Scheme() override { return kube::DefaultScheme(); }
+  kube::RESTMapper& RESTMapper() override { return *mapper_; }
+  base::Result<void> Get(const kube::NamespacedName& key, kube::Object& obj) override {
+    gets.push_back(key);
+    auto it = deployments.find(key);
+    if (it == deployments.end()) {
+      return base::Fail(kube::NewNotFound({"apps", "deployments"}, key.name));
+    }
+    return obj.FromJson(it->second);
+  }
+  base::Result<void> Create(kube::Object&, const kube::CreateOptions&) override { return No(); }
+  base::Result<void> Delete(kube::Object&, const kube::DeleteOptions&) override { return No(); }
+  base::Result<void> DeleteAllOf(kube::Object&, const kube::DeleteAllOfOptions&) override {
+    return No();
+  }
+  base::Result<void> List(kube::ObjectList&, const kube::ListOptions&) override { return No(); }
+  base::Result<void> Patch(kube::Object&, const kube::PatchData&,
+                           const kube::PatchOptions&) override {
+    return No();
+  }
+  base::Result<void> Update(kube::Object&, const kube::UpdateOptions&) override { return No(); }
+  std::unique_ptr<kube::StatusWriter> Status() override { return nullptr; }
+
+ private:
+  static base::Result<void> No() { return base::Fail("not served by the fake"); }
+  std::shared_ptr<kube::RESTMapper> mapper_ =
+      kube::NewDiscoveryRESTMapper(kube::DiscoverySnapshot{});
+};
+
+Json Cond(const std::string& type, const std::string& status) {
+  return {{"type", type}, {"status", status}, {"reason", "R"}};
+}
+
+Json DeploymentJson(const std::string& ns, const std::string& name, Json conditions,
+                    int unavailable = 0, const std::string& version = "1.0.0") {
+  Json d = {{"apiVersion", "apps/v1"},
+            {"kind", "Deployment"},
+            {"metadata", {{"namespace", ns}, {"name", name}}},
+            {"status", {{"conditions", std::move(conditions)}}}};
+  if (unavailable) d["status"]["unavailableReplicas"] = unavailable;
+  if (!version.empty()) {
+    d["metadata"]["annotations"] = {{ExtensionVersionAnnotation(), version}};
+  }
+  return d;
+}
+
+const Json kHealthy = Json::array({Cond("Available", "True"), Cond("Progressing", "True")});
+
+TEST(ExtensionHealthTest, ConditionTable) {
+  struct Case {
+    const char* name;
+    std::vector<Json> deployments;  // d1, d2 in document order
+    std::string status_version;     // "" for a first installation
+    api::ExtensionHealth want;
+  } cases[] = {
+      {"no Deployment", {}, "", api::EXTN_HEALTH_UNKNOWN},
+      {"available and progressing",
+       {DeploymentJson("ns", "d1", kHealthy)},
+       "",
+       api::EXTN_HEALTH_HEALTHY},
+      {"one unavailable replica",
+       {DeploymentJson("ns", "d1", kHealthy, 1)},
+       "1.0.0",
+       api::EXTN_HEALTH_UNKNOWN},
+      {"progressing false after available true",
+       {DeploymentJson("ns", "d1", {Cond("Available", "True"), Cond("Progressing", "False")})},
+       "",
+       api::EXTN_HEALTH_UNHEALTHY},
+      {"available false on a first installation",
+       {DeploymentJson("ns", "d1", {Cond("Available", "False"), Cond("Progressing", "True")})},
+       "",
+       api::EXTN_HEALTH_UNKNOWN},
+      {"available false on an installed version",
+       {DeploymentJson("ns", "d1", {Cond("Available", "False"), Cond("Progressing", "True")})},
+       "1.0.0",
+       api::EXTN_HEALTH_UNHEALTHY},
+      {"available unknown",
+       {DeploymentJson("ns", "d1", {Cond("Available", "Unknown"), Cond("Progressing", "True")})},
+       "",
+       api::EXTN_HEALTH_UNKNOWN},
+      {"other types and statuses change nothing",
+       {DeploymentJson("ns", "d1",
+                       {Cond("ReplicaFailure", "True"), Cond("available", "False"),
+                        Cond("Progressing", "true"), Cond("Available", "True")})},
+       "1.0.0",
+       api::EXTN_HEALTH_UNKNOWN},
+      {"healthy first, unhealthy second",
+       {DeploymentJson("ns", "d1", kHealthy),
+        DeploymentJson("ns", "d2", {Cond("Progressing", "False")})},
+       "",
+       api::EXTN_HEALTH_HEALTHY},
+      {"unhealthy first, healthy second",
+       {DeploymentJson("ns", "d1", {Cond("Progressing", "False")}),
+        DeploymentJson("ns", "d2", kHealthy)},
+       "",
+       api::EXTN_HEALTH_UNHEALTHY},
+      {"undecided first, healthy second",
+       {DeploymentJson("ns", "d1", kHealthy, 2), DeploymentJson("ns", "d2", kHealthy)},
+       "",
+       api::EXTN_HEALTH_HEALTHY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReader reader;
+    std::string objects = "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: sa}\n";
+    for (const Json& d : c.deployments) {
+      const std::string name = d["metadata"]["name"];
+      reader.deployments[{"ns", name}] = d;
+      objects += "---\n" + DeploymentYaml(name);
+    }
+    api::Extension e = MakeExtension("ns", "ext", objects);
+    e.Status.Version = c.status_version;
+    e.Status.State = api::EXTN_STATE_PROCESSING;
+    CapturedLog log;
+    auto got = getExtensionHealth(reader, log.logger(), e);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want) << log.Text();
+  }
+}
+
+TEST(ExtensionHealthTest, LogEntriesCarryTheDeploymentAndItsCondition) {
+  FakeReader reader;
+  reader.deployments[{"ns", "web"}] =
+      DeploymentJson("ns", "web", {Cond("Available", "True"), Cond("Progressing", "False")});
+  api::Extension e = MakeExtension("ns", "ext", DeploymentYaml("web"));
+  CapturedLog log;
+  auto got = getExtensionHealth(reader, log.logger(), e);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, api::EXTN_HEALTH_UNHEALTHY);
+  const auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 4u) << log.Text();
+  EXPECT_EQ(entries[0]["msg"], "deployment in available state");
+  EXPECT_EQ(entries[0]["level"], "info");
+  EXPECT_EQ(entries[1]["msg"], "deployment is processing");
+  EXPECT_EQ(entries[1]["level"], "debug");
+  EXPECT_EQ(entries[2]["msg"], "deployment in processing state");
+  EXPECT_EQ(entries[3]["msg"], "deployment is unhealthy");
+  EXPECT_EQ(entries[3]["level"], "error");
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry["deployment"], "web");
+    EXPECT_FALSE(entry.contains("extension")) << entry;
+  }
+  EXPECT_EQ(entries[0]["condition"]["type"], "Available");
+  EXPECT_EQ(entries[3]["condition"]["type"], "Progressing");
+  EXPECT_EQ(entries[3]["condition"]["status"], "False");
+
+  // Without a Deployment the verdict is logged on the extension's entry.
+  CapturedLog none;
+  api::Extension empty = MakeExtension("ns", "ext",
+                                       "apiVersion: v1\nkind: ConfigMap\n"
+                                       "metadata: {name: c}\n");
+  ASSERT_TRUE(getExtensionHealth(reader, none.logger(), empty).has_value());
+  const auto verdict = none.With("unable to determine extension health conclusively");
+  ASSERT_EQ(verdict.size(), 1u) << none.Text();
+  EXPECT_EQ(verdict[0]["extension"], "ext");
+  EXPECT_EQ(verdict[0]["level"], "debug");
+}
+
+TEST(ExtensionHealthTest, WhichDeploymentsAreReadAndWhere) {
+  FakeReader reader;
+  reader.deployments[{"ns", "plain"}] = DeploymentJson("ns", "plain", kHealthy);
+  reader.deployments[{"elsewhere", "placed"}] = DeploymentJson("elsewhere", "placed", kHealthy);
+  // Letter case of the kind counts; the group does not.
+  std::string lower = DeploymentYaml("lower");
+  lower.replace(lower.find("Deployment"), 10, "deployment");
+  std::string extgroup = DeploymentYaml("plain");
+  extgroup.replace(0, 15, "apiVersion: extensions/v1beta1");
+  api::Extension e = MakeExtension("ns", "ext", lower + "---\n" + extgroup);
+  CapturedLog log;
+  auto got = getExtensionHealth(reader, log.logger(), e);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, api::EXTN_HEALTH_HEALTHY);
+  ASSERT_EQ(reader.gets.size(), 1u);
+  EXPECT_EQ(reader.gets[0], (kube::NamespacedName{"ns", "plain"}));
+
+  reader.gets.clear();
+  e.Spec.Objects = DeploymentYaml("placed", "elsewhere");
+  ASSERT_TRUE(getExtensionHealth(reader, log.logger(), e).has_value());
+  EXPECT_EQ(reader.gets.at(0), (kube::NamespacedName{"elsewhere", "placed"}));
+
+  // A failed read names the namespace as the object wrote it: none.
+  e.Spec.Objects = DeploymentYaml("missing");
+  auto missing = getExtensionHealth(reader, log.logger(), e);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("reading deployment missing in namespace : "))
+      << missing.error().Message();
+  EXPECT_TRUE(kube::IsNotFound(missing.error()));
+  EXPECT_EQ(reader.gets.back(), (kube::NamespacedName{"ns", "missing"}));
+}
+
+TEST(ExtensionHealthTest, TemplatedDeploymentsAreJudgedAsDeployed) {
+  FakeReader reader;
+  reader.deployments[{"ns", "ns-web"}] = DeploymentJson("ns", "ns-web", kHealthy);
+  const std::string templated[] = {
+      // An unquoted action opening a value.
+      "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: {{ .Namespace }}-web\n"
+      "  namespace: {{ .Namespace }}\nspec:\n  template:\n    spec:\n      containers:\n"
+      "      - image: {{ .ImageRegistry }}/web:1.0\n",
+      // The same, quoted.
+      "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: \"{{ .Namespace }}-web\"\n"
+      "  namespace: \"{{ .Namespace }}\"\n",
+  };
+  for (const std::string& objects : templated) {
+    SCOPED_TRACE(objects);
+    reader.gets.clear();
+    CapturedLog log;
+    auto got = getExtensionHealth(reader, log.logger(), MakeExtension("ns", "ext", objects));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, api::EXTN_HEALTH_HEALTHY);
+    ASSERT_EQ(reader.gets.size(), 1u);
+    EXPECT_EQ(reader.gets[0], (kube::NamespacedName{"ns", "ns-web"}));
+  }
+
+  const std::string prefix =
+      "unable to convert extension resources string blob to unstructured resources. error: ";
+  for (const char* bad : {"kind: Deployment\nmetadata: {name: {{ .Nope }}\n",      // no such field
+                          "kind: Deployment\nmetadata: {name: {{ .Namespace }\n",  // unclosed
+                          "kind: [Deployment\n"}) {                                // bad YAML
+    SCOPED_TRACE(bad);
+    CapturedLog log;
+    auto got = getExtensionHealth(reader, log.logger(), MakeExtension("ns", "ext", bad));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with(prefix)) << got.error().Message();
+    EXPECT_GT(got.error().Message().size(), prefix.size());
+  }
+}
+
+TEST(ExtensionHealthTest, VersionStampIsCheckedOnceInstalledAndInSync) {
+  struct Case {
+    const char* name;
+    std::string stamp;  // "" for no annotation
+    std::string status_version;
+    api::ExtensionState state;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"matching stamp", "1.0.0", "1.0.0", api::EXTN_STATE_PROCESSING, ""},
+      {"missing stamp", "", "0.9.0", api::EXTN_STATE_PROCESSED,
+       "unable to retrieve Extension Version Annotation extension instance"},
+      {"other stamp", "0.9.0", "0.9.0", api::EXTN_STATE_PROCESSING,
+       "extension version in deployment and that of parent extension spec versions mismatch, "
+       "retry after some time"},
+      {"stamp in another letter case", "1.0.0-RC", "1.0.0-rc", api::EXTN_STATE_FAILED,
+       "extension version in deployment and that of parent extension spec versions mismatch, "
+       "retry after some time"},
+      {"no stamp on a first installation", "", "", api::EXTN_STATE_PROCESSING, ""},
+      {"other stamp on a first installation", "0.1", "", api::EXTN_STATE_PROCESSING, ""},
+      {"no stamp while out of sync", "", "0.9.0", api::EXTN_STATE_OUT_OF_SYNC, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReader reader;
+    reader.deployments[{"ns", "web"}] = DeploymentJson("ns", "web", kHealthy, 0, c.stamp);
+    api::Extension e =
+        MakeExtension("ns", "ext", DeploymentYaml("web"),
+                      c.name == std::string("stamp in another letter case") ? "1.0.0-rc" : "1.0.0");
+    e.Status.Version = c.status_version;
+    e.Status.State = c.state;
+    CapturedLog log;
+    auto got = getExtensionHealth(reader, log.logger(), e);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, api::EXTN_HEALTH_HEALTHY);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace workload

@@ -1,0 +1,437 @@
+// The extension handler (with a fake update operator) and the status state
+// machine against the local control plane.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "cluster_fixture.h"
+#include "json/json.h"
+#include "kube/errors.h"
+#include "testing/cluster_objects.h"
+#include "workload/extension_handler.h"
+#include "workload/extension_status_handler.h"
+
+namespace workload {
+namespace {
+
+using testing_support::DeploymentBody;
+using testing_support::Health;
+using testing_support::RawRequest;
+using testing_support::SettleDeployment;
+using workload_testing::DeploymentYaml;
+using workload_testing::MakeExtension;
+
+// Records which extensions it was built for, with how many options, and
+// fails the Process of the ones named in `failing`.
+struct OperatorLog {
+  std::vector<std::string> processed;
+  std::vector<size_t> option_counts;
+  std::set<std::string> failing;
+};
+
+class FakeOperator : public operations::UpdateOperator {
+ public:
+  FakeOperator(OperatorLog& log, std::string name) : log_(log), name_(std::move(name)) {}
+  base::Result<void> Process() override {
+    log_.processed.push_back(name_);
+    if (log_.failing.contains(name_)) return base::Fail("boom " + name_);
+    return base::Ok();
+  }
+  base::Result<void> Rollback() override { return Process(); }
+
+ private:
+  OperatorLog& log_;
+  std::string name_;
+};
+
+UpdateOperatorFactory FakeFactory(OperatorLog& log) {
+  return [&log](api::Extension& e, client::K8SClient&, kube::Scheme&, const logging::Logger&,
+                const std::vector<operations::OperatorOpt>& opts) {
+    log.option_counts.push_back(opts.size());
+    return std::make_unique<FakeOperator>(log, e.GetName());
+  };
+}
+
+using ExtensionHandlerTest = workload_testing::ReconcileClusterTest;
+
+TEST_F(ExtensionHandlerTest, OwnedExtensionsInListOrderUntilTheFirstFailure) {
+  struct Spec {
+    std::string name, owner;
+  } specs[] = {{"a", "quillon"}, {"b", "corva"},   {"c", "Quillon"},
+               {"d", "quillon"}, {"e", "quillon"}, {"keelson", ""}};
+  for (const Spec& s : specs) {
+    api::Extension e = MakeExtension(ns(), s.name, "");
+    e.Spec.DeploymentStrategy.ExtensionLifecycleOwner = s.owner;
+    Create(e);
+  }
+  OperatorLog ops;
+  ops.failing = {"d"};
+  auto handler = NewExtensionHandler(Provider(), FakeFactory(ops));
+  ASSERT_TRUE(handler.has_value()) << handler.error().Message();
+  auto failed = (*handler)->Reconcile();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "failed to reconcile for extension d: boom d");
+  EXPECT_EQ(ops.processed, (std::vector<std::string>{"a", "d"}));
+  const auto logged = log_.With("failed processing extension");
+  ASSERT_EQ(logged.size(), 1u) << log_.Text();
+  EXPECT_EQ(logged[0]["extension"], "d");
+  EXPECT_EQ(logged[0]["error"], "boom d");
+  EXPECT_EQ(logged[0]["level"], "error");
+
+  ops = {};
+  ASSERT_TRUE((*handler)->Reconcile().has_value());
+  EXPECT_EQ(ops.processed, (std::vector<std::string>{"a", "d", "e", "keelson"}));
+}
+
+TEST_F(ExtensionHandlerTest, PullSecretOptionOnlyWithCredentials) {
+  Create(MakeExtension(ns(), "a", ""));
+  // A secret without registry credentials, and one with them.
+  ASSERT_EQ(RawRequest("POST", "/api/v1/namespaces/" + ns() + "/secrets",
+                       R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"empty"}})")
+                .status,
+            201);
+  ASSERT_EQ(RawRequest("POST", "/api/v1/namespaces/" + ns() + "/secrets",
+                       R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"pull"},)"
+                       R"("data":{".dockerconfigjson":"e30="}})")
+                .status,
+            201);
+  struct Case {
+    const char* secret;  // nullptr: no configuration at all
+    size_t options;
+  } cases[] = {{nullptr, 1}, {"empty", 1}, {"pull", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secret ? c.secret : "none");
+    ReconcileProvider provider = Provider();
+    if (c.secret) {
+      auto secret = std::make_shared<ImagePullSecretConfig>();
+      secret->Namespace = ns();
+      secret->Name = c.secret;
+      auto pull = GetImagePullConfig(k8s_->CachingClient(), secret);
+      ASSERT_TRUE(pull.has_value()) << pull.error().Message();
+      provider.ImagePullCfg = *pull;
+    }
+    OperatorLog ops;
+    auto handler = NewExtensionHandler(provider, FakeFactory(ops));
+    ASSERT_TRUE(handler.has_value());
+    ASSERT_TRUE((*handler)->Reconcile().has_value());
+    EXPECT_EQ(ops.option_counts, (std::vector<size_t>{c.options}));
+  }
+}
+
+TEST_F(ExtensionHandlerTest, UnknownNamespace) {
+  if (std::filesystem::exists(kNamespaceFile)) GTEST_SKIP() << "running in a pod";
+  OperatorLog ops;
+  auto handler = NewExtensionHandler(Provider(), FakeFactory(ops));
+  ASSERT_TRUE(handler.has_value());
+  env_.Set("POD_NAMESPACE", std::nullopt);
+  auto listed = (*handler)->Reconcile();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(
+      listed.error().Message().starts_with("failed to get namespace of quillon cron job: "));
+  auto none = NewExtensionHandler(Provider(), FakeFactory(ops));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Message().starts_with("identify KESTREL namespace: "));
+}
+
+// ---- The status state machine ----
+
+class StatusMachineTest : public workload_testing::ReconcileClusterTest {
+ protected:
+  void SetUp() override {
+    ReconcileClusterTest::SetUp();
+    // Deployments stamped with the spec version of every case: one healthy,
+    // one unhealthy, one still coming up.
+    const std::pair<const char*, Health> deployments[] = {
+        {"healthy", Health::kHealthy}, {"sick", Health::kUnhealthy}, {"pending", Health::kPending}};
+    for (const auto& [name, health] : deployments) {
+      const auto r = RawRequest("POST", "/apis/apps/v1/namespaces/" + ns() + "/deployments",
+                                DeploymentBody(ns(), name, health, "2.0.0").dump());
+      ASSERT_EQ(r.status, 201) << r.body;
+      ASSERT_TRUE(SettleDeployment(ns(), name, health)) << name;
+    }
+  }
+
+  base::Result<void> Step(const std::string& name) {
+    extensionStatusHandler handler(Provider());
+    api::Extension e = Read(name);
+    return handler.reconcileExtension(e);
+  }
+};
+
+constexpr const char* kNone = "none";
+
+struct Row {
+  const char* name;
+  api::ExtensionState state;
+  std::string version;
+  const char* deployment;  // which Deployment the objects name, or kNone
+  std::string mark;        // image-not-found annotation value; "" for none
+  api::ExtensionState want_state;
+  api::ExtensionHealth want_health;
+  std::string want_version;
+  std::string want_previous;
+};
+
+TEST_F(StatusMachineTest, OneStepPerRun) {
+  using namespace api;
+  const Row rows[] = {
+      {"new", EXTN_STATE_UNSPECIFIED, "", "healthy", "", EXTN_STATE_PROCESSING, EXTN_HEALTH_UNKNOWN,
+       "", "old"},
+      {"new-with-version", EXTN_STATE_UNSPECIFIED, "0.5.0", "healthy", "", EXTN_STATE_PROCESSING,
+       EXTN_HEALTH_UNKNOWN, "", "old"},
+      {"new-image-not-found", EXTN_STATE_UNSPECIFIED, "", "healthy", "true", EXTN_STATE_OUT_OF_SYNC,
+       EXTN_HEALTH_UNKNOWN, "", "old"},
+      {"new-mark-in-other-case", EXTN_STATE_UNSPECIFIED, "", "healthy", "True",
+       EXTN_STATE_PROCESSING, EXTN_HEALTH_UNKNOWN, "", "old"},
+      {"processing-unknown", EXTN_STATE_PROCESSING, "", kNone, "", EXTN_STATE_PROCESSING,
+       EXTN_HEALTH_UNKNOWN, "", "old"},
+      {"processing-pending-first", EXTN_STATE_PROCESSING, "", "pending", "", EXTN_STATE_PROCESSING,
+       EXTN_HEALTH_UNKNOWN, "", "old"},
+      {"processing-healthy-first", EXTN_STATE_PROCESSING, "", "healthy", "", EXTN_STATE_PROCESSED,
+       EXTN_HEALTH_HEALTHY, "2.0.0", "old"},
+      {"processing-sick-first", EXTN_STATE_PROCESSING, "", "sick", "", EXTN_STATE_FAILED,
+       EXTN_HEALTH_UNHEALTHY, "2.0.0", "old"},
+      {"processing-healthy-update", EXTN_STATE_PROCESSING, "2.0.0", "healthy", "",
+       EXTN_STATE_PROCESSED, EXTN_HEALTH_HEALTHY, "2.0.0", "old"},
+      {"rolling-back-healthy", EXTN_STATE_ROLLING_BACK, "1.0.0", "healthy", "",
+       EXTN_STATE_ROLLED_BACK, EXTN_HEALTH_HEALTHY, "2.0.0", "1.0.0"},
+      {"rolling-back-sick", EXTN_STATE_ROLLING_BACK, "1.0.0", "sick", "", EXTN_STATE_FAILED,
+       EXTN_HEALTH_UNHEALTHY, "2.0.0", "1.0.0"},
+      {"rolling-back-unknown", EXTN_STATE_ROLLING_BACK, "1.0.0", kNone, "", EXTN_STATE_ROLLING_BACK,
+       EXTN_HEALTH_UNKNOWN, "2.0.0", "1.0.0"},
+      {"out-of-sync-marked", EXTN_STATE_OUT_OF_SYNC, "2.0.0", "sick", "true",
+       EXTN_STATE_OUT_OF_SYNC, EXTN_HEALTH_UNHEALTHY, "2.0.0", "old"},
+      {"out-of-sync-marked-new", EXTN_STATE_OUT_OF_SYNC, "", "sick", "true", EXTN_STATE_OUT_OF_SYNC,
+       EXTN_HEALTH_HEALTHY, "", "old"},
+      {"out-of-sync-unmarked", EXTN_STATE_OUT_OF_SYNC, "1.0.0", "sick", "", EXTN_STATE_PROCESSING,
+       EXTN_HEALTH_UNKNOWN, "2.0.0", "1.0.0"},
+      {"failed-same-version-healthy", EXTN_STATE_FAILED, "2.0.0", "healthy", "", EXTN_STATE_FAILED,
+       EXTN_HEALTH_HEALTHY, "2.0.0", "old"},
+      {"processed-same-version-sick", EXTN_STATE_PROCESSED, "2.0.0", "sick", "",
+       EXTN_STATE_PROCESSED, EXTN_HEALTH_UNHEALTHY, "2.0.0", "old"},
+      {"processed-new-version", EXTN_STATE_PROCESSED, "1.0.0", "healthy", "", EXTN_STATE_PROCESSING,
+       EXTN_HEALTH_UNKNOWN, "2.0.0", "1.0.0"},
+      {"processed-new-version-marked", EXTN_STATE_PROCESSED, "1.0.0", "healthy", "true",
+       EXTN_STATE_OUT_OF_SYNC, EXTN_HEALTH_HEALTHY, "1.0.0", "old"},
+      {"pending-code-6", EXTN_STATE_PENDING, "1.0.0", "healthy", "", EXTN_STATE_PROCESSING,
+       EXTN_HEALTH_UNKNOWN, "2.0.0", "1.0.0"},
+      {"code-12", static_cast<ExtensionState>(12), "2.0.0", "healthy", "",
+       static_cast<ExtensionState>(12), EXTN_HEALTH_HEALTHY, "2.0.0", "old"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    api::Extension e = MakeExtension(ns(), r.name,
+                                     std::string(r.deployment) == kNone
+                                         ? "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n"
+                                         : DeploymentYaml(r.deployment),
+                                     "2.0.0");
+    e.Status.State = r.state;
+    e.Status.Version = r.version;
+    e.Status.PreviousVersion = "old";
+    // Health before the step: the opposite of most outcomes.
+    e.Status.Health = EXTN_HEALTH_HEALTHY;
+    if (!r.mark.empty()) e.SetAnnotations({{ImageNotFoundAnnotation(), r.mark}});
+    Create(e);
+    auto stepped = Step(r.name);
+    ASSERT_TRUE(stepped.has_value()) << stepped.error().Message();
+    const api::Extension after = Read(r.name);
+    EXPECT_EQ(after.Status.State, r.want_state);
+    EXPECT_EQ(after.Status.Health, r.want_health);
+    EXPECT_EQ(after.Status.Version, r.want_version);
+    EXPECT_EQ(after.Status.PreviousVersion, r.want_previous);
+    EXPECT_EQ(after.Spec.Version, "2.0.0");
+  }
+  // The unspecified state says why it empties a version.
+  const auto cleared = log_.With(
+      "Status Extension Version should be empty when Extension state is UNSPECIFIED. Updating "
+      "to version in spec to be empty: 2.0.0");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0]["extension"], "new-with-version");
+  // Every step ends with the status write.
+  const auto updated = log_.With("Updated extension status");
+  ASSERT_EQ(updated.size(), std::size(rows));
+  EXPECT_EQ(updated[0]["extension"], "new");
+  EXPECT_EQ(updated[0]["namespace"], ns());
+  EXPECT_EQ(updated[0]["state"], 3);
+}
+
+TEST_F(StatusMachineTest, RollingBackTwiceWithUnknownHealth) {
+  api::Extension e = MakeExtension(ns(), "twice",
+                                   "apiVersion: v1\nkind: ConfigMap\n"
+                                   "metadata: {name: c}\n",
+                                   "2.0.0");
+  e.Status.State = api::EXTN_STATE_ROLLING_BACK;
+  e.Status.Version = "3.0.0";
+  Create(e);
+  ASSERT_TRUE(Step("twice").has_value());
+  ASSERT_TRUE(Step("twice").has_value());
+  const api::Extension after = Read("twice");
+  EXPECT_EQ(after.Status.State, api::EXTN_STATE_ROLLING_BACK);
+  EXPECT_EQ(after.Status.Version, "2.0.0");
+  EXPECT_EQ(after.Status.PreviousVersion, "2.0.0");
+}
+
+std::string PreviousConfigJson() {
+  api::Extension previous =
+      MakeExtension("ignored", "ignored-name", DeploymentYaml("healthy"), "1.0.0");
+  previous.Spec.Description = "the good one";
+  previous.Spec.ImageRegistry = "ignored.example.com";
+  previous.Spec.DeploymentStrategy.ProcessingTimeout = 60;
+  previous.Spec.DeploymentStrategy.RollbackMonitorPeriod = 120;
+  previous.SetAnnotations({{FullnameAnnotation(), "Hello, the good one"}});
+  return json::Marshal(previous.ToJson());
+}
+
+TEST_F(StatusMachineTest, UnhealthyUpdateRollsTheSpecBack) {
+  const std::string previous = PreviousConfigJson();
+  api::Extension e = MakeExtension(ns(), "update", DeploymentYaml("sick"), "2.0.0");
+  e.Spec.Description = "the bad one";
+  e.Spec.ImageRegistry = "registry.example.com";
+  e.Spec.DeploymentStrategy.Type = "canary";
+  e.SetAnnotations({{PreviousConfigurationAnnotation(), previous},
+                    {LastAppliedConfigurationAnnotation(), "{\"the\":\"current\"}"},
+                    {FullnameAnnotation(), "Hello, the bad one"},
+                    {"other", "kept"}});
+  e.Status.State = api::EXTN_STATE_PROCESSING;
+  e.Status.Version = "1.0.0";
+  Create(e);
+
+  ASSERT_TRUE(Step("update").has_value()) << log_.Text();
+  const api::Extension after = Read("update");
+  EXPECT_EQ(after.Spec.Version, "1.0.0");
+  EXPECT_EQ(after.Spec.Objects, DeploymentYaml("healthy"));
+  EXPECT_EQ(after.Spec.Description, "the good one");
+  EXPECT_EQ(after.Spec.DeploymentStrategy.Type, "rolling");
+  EXPECT_EQ(after.Spec.DeploymentStrategy.ProcessingTimeout, 60);
+  EXPECT_EQ(after.Spec.DeploymentStrategy.RollbackMonitorPeriod, 120);
+  EXPECT_EQ(after.Spec.Name, "update");
+  EXPECT_EQ(after.Spec.ImageRegistry, "registry.example.com");
+  const auto annotations = after.GetAnnotations();
+  EXPECT_EQ(annotations.at(PreviousConfigurationAnnotation()), "{\"the\":\"current\"}");
+  EXPECT_EQ(annotations.at(LastAppliedConfigurationAnnotation()), previous);
+  EXPECT_EQ(annotations.at(FullnameAnnotation()), "Hello, the good one");
+  EXPECT_EQ(annotations.at("other"), "kept");
+  EXPECT_EQ(after.Status.State, api::EXTN_STATE_ROLLING_BACK);
+  EXPECT_EQ(after.Status.Health, api::EXTN_HEALTH_UNHEALTHY);
+  // The status versions move with the next run's step.
+  EXPECT_EQ(after.Status.Version, "1.0.0");
+  EXPECT_EQ(log_.With("Updated extension status").size(), 1u);
+  bool said = false;
+  for (const auto& entry : log_.Entries()) {
+    const std::string msg = entry["msg"];
+    if (msg.starts_with("Updated extension spec, extension\n: update, extension-state\n: 1,  "
+                        "extension-definition\n: ")) {
+      said = true;
+    }
+  }
+  EXPECT_TRUE(said) << log_.Text();
+}
+
+TEST_F(StatusMachineTest, FailedStepsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> annotations;
+    api::ExtensionState state;
+    std::string objects;
+    std::string error;
+  } cases[] = {
+      {"no-previous",
+       {{LastAppliedConfigurationAnnotation(), "{}"}},
+       api::EXTN_STATE_PROCESSING,
+       DeploymentYaml("sick"),
+       "unable to retrieve previous-configuration from existing extension instance"},
+      {"no-last-applied",
+       {{PreviousConfigurationAnnotation(), ""}},
+       api::EXTN_STATE_PROCESSING,
+       DeploymentYaml("sick"),
+       "unable to retrieve Last Applied configuration from existing extension instance"},
+      {"yaml-previous",
+       {{PreviousConfigurationAnnotation(), "kind: Extension\nspec: {version: 1.0.0}\n"},
+        {LastAppliedConfigurationAnnotation(), "{}"}},
+       api::EXTN_STATE_PROCESSING,
+       DeploymentYaml("sick"),
+       "unable to re-construct extension instance from Previous configuration of existing "
+       "extension instance"},
+      {"missing-deployment",
+       {},
+       api::EXTN_STATE_PROCESSING,
+       DeploymentYaml("gone"),
+       "determine extension condition: reading deployment gone in namespace : "},
+      {"version-mismatch",
+       {},
+       api::EXTN_STATE_PROCESSED,
+       DeploymentYaml("healthy"),
+       "determining extension condition: extension version in deployment and that of parent "
+       "extension spec versions mismatch, retry after some time"},
+      {"template-fails",
+       {},
+       api::EXTN_STATE_PROCESSING,
+       "kind: {{ .Nope }}\n",
+       "determine extension condition: unable to convert extension resources string blob to "
+       "unstructured resources. error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Status version 1.0.0; the mismatch case has spec version 1.0.0 too,
+    // while its Deployment says 2.0.0.
+    api::Extension e = MakeExtension(ns(), c.name, c.objects,
+                                     std::string(c.name) == "version-mismatch" ? "1.0.0" : "2.0.0");
+    e.SetAnnotations(c.annotations);
+    e.Status.State = c.state;
+    e.Status.Version = "1.0.0";
+    Create(e);
+    const std::string before = Read(c.name).GetResourceVersion();
+    auto stepped = Step(c.name);
+    ASSERT_FALSE(stepped.has_value());
+    EXPECT_TRUE(stepped.error().Message().starts_with(c.error)) << stepped.error().Message();
+    const api::Extension after = Read(c.name);
+    EXPECT_EQ(after.GetResourceVersion(), before) << "something was written";
+    EXPECT_EQ(after.Status.State, c.state);
+  }
+  const auto failed = log_.With("failed to process extension");
+  ASSERT_EQ(failed.size(), std::size(cases));
+  EXPECT_EQ(failed[0]["extension"], "no-previous");
+  EXPECT_EQ(failed[0]["state"], 3);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_TRUE(log_.With("Updated extension status").empty());
+}
+
+TEST_F(StatusMachineTest, StageStopsAtTheFirstFailingExtension) {
+  // Listed in name order: a advances, b fails, c waits for the next run.
+  api::Extension a = MakeExtension(ns(), "a", DeploymentYaml("healthy"), "2.0.0");
+  api::Extension b = MakeExtension(ns(), "b", DeploymentYaml("gone"), "2.0.0");
+  b.Status.State = api::EXTN_STATE_PROCESSING;
+  api::Extension c = MakeExtension(ns(), "c", DeploymentYaml("healthy"), "2.0.0");
+  api::Extension other = MakeExtension(ns(), "0-not-owned", DeploymentYaml("gone"), "2.0.0");
+  other.Spec.DeploymentStrategy.ExtensionLifecycleOwner = "corva";
+  other.Status.State = api::EXTN_STATE_PROCESSING;
+  for (auto* e : {&a, &b, &c, &other}) Create(*e);
+  extensionStatusHandler handler(Provider());
+  auto reconciled = handler.Reconcile();
+  ASSERT_FALSE(reconciled.has_value());
+  EXPECT_TRUE(reconciled.error().Message().starts_with(
+      "failed to reconcile for extension b: determine extension condition: reading deployment "
+      "gone"))
+      << reconciled.error().Message();
+  EXPECT_EQ(Read("a").Status.State, api::EXTN_STATE_PROCESSING);
+  EXPECT_EQ(Read("c").Status.State, api::EXTN_STATE_UNSPECIFIED);
+}
+
+TEST_F(StatusMachineTest, StatusWriteOfAStaleCopyFails) {
+  Create(MakeExtension(ns(), "stale", DeploymentYaml("healthy"), "2.0.0"));
+  api::Extension copy = Read("stale");
+  api::Extension changed = Read("stale");
+  changed.Spec.Description = "changed meanwhile";
+  ASSERT_TRUE(k8s_->CachingClient().Update(changed).has_value());
+  extensionStatusHandler handler(Provider());
+  auto stepped = handler.reconcileExtension(copy);
+  ASSERT_FALSE(stepped.has_value());
+  EXPECT_TRUE(kube::IsConflict(stepped.error())) << stepped.error().Message();
+  const auto logged = log_.With("failed to update status of extension");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["state"], 3);
+  EXPECT_EQ(Read("stale").Status.State, api::EXTN_STATE_UNSPECIFIED);
+}
+
+}  // namespace
+}  // namespace workload
