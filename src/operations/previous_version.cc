@@ -59,8 +59,15 @@ base::Result<PreviousVersionObjects> k8sutil::getPreviousVersionObjects(
   if (!previous) {
     return base::Fail(base::Wrap(previous.error(), "decode previous-configuration for extension"));
   }
-  auto objects = getKubernetesObjectsFromString(
-      previous->Spec.Objects, previous->Spec.ImageRegistry, previous->GetNamespace());
+  // A previous configuration recorded without its namespace (as a deployer's
+  // last-applied copy often is) belongs to this same extension: render it
+  // for the extension's namespace, or objects whose names or namespaces are
+  // templated would be keyed under names that never existed and outlive
+  // the version that dropped them.
+  std::string previousNamespace = previous->GetNamespace();
+  if (previousNamespace.empty()) previousNamespace = extension.GetNamespace();
+  auto objects = getKubernetesObjectsFromString(previous->Spec.Objects,
+                                                previous->Spec.ImageRegistry, previousNamespace);
   if (!objects) {
     return base::Fail(
         base::Wrap(objects.error(), "parse yamls definitions for previous configuration"));

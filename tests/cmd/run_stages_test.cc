@@ -101,6 +101,9 @@ json ExtensionBody(const std::string& name, const std::string& version, const st
 // A ServiceAccount and a Deployment placed and named by the template; with
 // `replicas` 0 it becomes healthy, with 1 (no node runs it) unhealthy after
 // its one-second progress deadline.
+// The web extension's objects. A version with replicas is a new rollout (a
+// new image): only a rollout can miss its progress deadline, a mere scale-up
+// of a finished one never does.
 std::string WebObjects(int replicas) {
   return "apiVersion: v1\nkind: ServiceAccount\nmetadata:\n  name: web\n---\n"
          "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: {{ .Namespace }}-web\n"
@@ -109,7 +112,8 @@ std::string WebObjects(int replicas) {
          "\n  progressDeadlineSeconds: 1\n  selector:\n    matchLabels: {app: web}\n"
          "  template:\n    metadata:\n      labels: {app: web}\n    spec:\n"
          "      serviceAccountName: web\n      containers:\n"
-         "      - name: web\n        image: \"{{ .ImageRegistry }}/web:1.0\"\n";
+         "      - name: web\n        image: \"{{ .ImageRegistry }}/web:" +
+         std::to_string(replicas + 1) + ".0\"\n";
 }
 
 bool OperatorMissing(const Outcome& o) {
@@ -180,12 +184,15 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   CreateExtension(marked);
   const std::string web = ns() + "-web";
 
-  auto run = [&](const char* step) {
+  // A run succeeds; the only error lines are those `errors` names (the
+  // health verdict on an unhealthy Deployment is one).
+  auto run = [&](const char* step, std::vector<std::string> errors = {}) {
     SCOPED_TRACE(step);
     const Outcome o = Run();
     if (OperatorMissing(o)) return false;
     EXPECT_EQ(o.status, 0) << o.out;
-    EXPECT_TRUE(ErrorMessages(o.out).empty()) << o.out;
+    EXPECT_EQ(ErrorMessages(o.out), errors) << o.out;
+    EXPECT_EQ(o.out.find("resource already deleted"), std::string::npos) << o.out;
     return true;
   };
   auto status = [&](const std::string& name) {
@@ -232,7 +239,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
 
   // 4: unhealthy -> the spec goes back to 1.0.0, rolling back.
   ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kUnhealthy));
-  ASSERT_TRUE(run("unhealthy"));
+  ASSERT_TRUE(run("unhealthy", {"deployment is unhealthy"}));
   json life = Extension("life");
   EXPECT_EQ(life["status"].value("state", 0), 1);
   EXPECT_EQ(life["status"].value("health", 0), 2);

@@ -466,6 +466,18 @@ TEST_F(K8sUtilTest, PreviousVersionObjectsAreKeyedWithoutVersion) {
   };
   EXPECT_EQ(*objects, want);
 
+  // Recorded without its namespace: rendered for the extension's own.
+  extension_.SetAnnotations(
+      {{"quillon.dev/previous-configuration",
+        Json{{"kind", "Extension"},
+             {"spec",
+              {{"objects", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: '{{ .Namespace }}-x'\n"}}}}
+            .dump()}});
+  auto unplaced = util_.getPreviousVersionObjects(extension_);
+  ASSERT_TRUE(unplaced.has_value()) << unplaced.error().Message();
+  EXPECT_EQ(*unplaced, (PreviousVersionObjects{{typeKey{{"", "ConfigMap"}, "team-x", "team"},
+                                                {"", "v1", "ConfigMap"}}}));
+
   extension_.SetAnnotations({{"quillon.dev/previous-configuration", ""}});
   auto empty = util_.getPreviousVersionObjects(extension_);
   ASSERT_FALSE(empty.has_value());
