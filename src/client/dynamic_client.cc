@@ -45,17 +45,38 @@ bool Covers(const kube::Json& have, const kube::Json& want) {
 
 }  // namespace
 
-bool alreadyApplied(std::string_view modified, const kube::Unstructured& current) {
-  auto parsed = json::Parse(modified);
-  if (!parsed || !parsed->is_object()) return false;
-  kube::Unstructured wanted(std::move(*parsed));
+bool alreadyApplied(const kube::Unstructured& desired, std::string_view configuration,
+                    const kube::Unstructured& current) {
   auto applied_now = GetOriginalConfiguration(current);
-  auto applying = GetOriginalConfiguration(wanted);
-  if (!applied_now || !applying || !applied_now->has_value() || !applying->has_value() ||
-      **applied_now != **applying) {
-    return false;
+  if (!applied_now || !applied_now->has_value() || **applied_now != configuration) return false;
+  // The record itself is compared above, as text.
+  const kube::Json& root = desired.Object();
+  auto meta = root.find("metadata");
+  if (meta == root.end() || !meta->is_object()) return Covers(current.Object(), root);
+  for (const auto& [key, value] : root.items()) {
+    if (key == "metadata") continue;
+    auto it = current.Object().find(key);
+    if (it == current.Object().end() ? !OmittedWhenEmpty(value) : !Covers(*it, value)) return false;
   }
-  return Covers(current.Object(), wanted.Object());
+  const kube::Json& have = current.MetadataJson();
+  for (const auto& [key, value] : meta->items()) {
+    if (key == "annotations" && value.is_object()) {
+      auto annotations = have.find("annotations");
+      for (const auto& [name, text] : value.items()) {
+        if (name == kLastAppliedConfigAnnotation) continue;
+        if (annotations == have.end() || !annotations->is_object()) {
+          if (!OmittedWhenEmpty(text)) return false;
+          continue;
+        }
+        auto found = annotations->find(name);
+        if (found == annotations->end() ? !OmittedWhenEmpty(text) : *found != text) return false;
+      }
+      continue;
+    }
+    auto it = have.find(key);
+    if (it == have.end() ? !OmittedWhenEmpty(value) : !Covers(*it, value)) return false;
+  }
+  return true;
 }
 
 void dropNamespace(kube::Unstructured& obj) {
@@ -217,15 +238,22 @@ base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstru
   patcher.DynamicClient = dynamicInterface.get();
   patcher.BackOff = clock;
 
-  auto modified = GetModifiedConfiguration(*unstructuredObj, true, SchemalessJSONEncoder());
-  if (!modified) return base::Fail(base::Wrap(modified.error(), "annotating resource in apply"));
+  // The configuration as it will be recorded; enough to tell whether the
+  // object already holds it, before the full modified form is built.
+  auto configuration = GetModifiedConfiguration(*unstructuredObj, false, SchemalessJSONEncoder());
+  if (!configuration) {
+    return base::Fail(base::Wrap(configuration.error(), "annotating resource in apply"));
+  }
 
   const std::string name = unstructuredObj->GetName();
   const std::string ns = unstructuredObj->GetNamespace();
   base::Result<kube::Unstructured> current =
       live ? base::Result<kube::Unstructured>(*live) : h.Get(ns, name, false);
   if (!current) return base::Fail(base::Wrap(current.error(), "getting current state"));
-  if (alreadyApplied(*modified, *current)) return std::move(*current);
+  if (alreadyApplied(*unstructuredObj, *configuration, *current)) return std::move(*current);
+
+  auto modified = GetModifiedConfiguration(*unstructuredObj, true, SchemalessJSONEncoder());
+  if (!modified) return base::Fail(base::Wrap(modified.error(), "annotating resource in apply"));
 
   PatchOutcome out = patcher.Patch(*current, *modified, "-", ns, name);
   if (!out.ok()) return base::Fail(base::Wrap(*out.error, "patching resource"));

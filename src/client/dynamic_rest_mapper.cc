@@ -29,6 +29,7 @@ base::Result<void> dynamicRestMapper::reload() {
   std::shared_ptr<kube::RESTMapper> fresh = kube::NewDiscoveryRESTMapper(*snapshot);
   std::lock_guard<std::mutex> lock(mux_);
   delegate_ = std::move(fresh);
+  mappings_.clear();
   return base::Ok();
 }
 
@@ -86,8 +87,18 @@ base::Result<std::vector<kube::GroupVersionResource>> dynamicRestMapper::Resourc
 
 base::Result<kube::RESTMapping> dynamicRestMapper::RESTMapping(
     const kube::GroupKind& gk, const std::vector<std::string>& versions) {
-  return withReload<kube::RESTMapping>(
+  auto key = std::make_pair(gk, versions);
+  {
+    std::lock_guard<std::mutex> lock(mux_);
+    if (auto it = mappings_.find(key); it != mappings_.end()) return it->second;
+  }
+  auto mapping = withReload<kube::RESTMapping>(
       [&](kube::RESTMapper& m) { return m.RESTMapping(gk, versions); });
+  if (mapping) {
+    std::lock_guard<std::mutex> lock(mux_);
+    mappings_.emplace(std::move(key), *mapping);
+  }
+  return mapping;
 }
 
 base::Result<std::vector<kube::RESTMapping>> dynamicRestMapper::RESTMappings(

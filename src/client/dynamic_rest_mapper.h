@@ -7,6 +7,7 @@
 #define QUILLON_CLIENT_DYNAMIC_REST_MAPPER_H_
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,9 @@ class dynamicRestMapper : public kube::RESTMapper {
 
   std::shared_ptr<kube::DiscoveryInterface> client_;
   std::shared_ptr<kube::RESTMapper> delegate_;
+  // The RESTMapping answers of the current snapshot: a run asks for the same
+  // few kinds for every object it deploys. Cleared with each reload.
+  std::map<std::pair<kube::GroupKind, std::vector<std::string>>, kube::RESTMapping> mappings_;
   int maxRetries_;
   std::mutex mux_;
   base::Clock& clock_;
