@@ -69,8 +69,8 @@ const Need kNeeds[] = {
     {"", "pods", "delete", Pass::kFirst, kJobs},
     // Extension stage: the extensions, their owners and integration records.
     {kGroup, "extensions", "list", Pass::kFirst, kExtensions},
-    {kGroup, "extensions", "update", Pass::kFirst, kExtensions},       // owner reference
-    {kGroup, "extensions", "get", Pass::kFirst, kExtensions},          // migration mark
+    {kGroup, "extensions", "update", Pass::kFirst, kExtensions},  // owner reference
+    {kGroup, "extensions", "get", Pass::kFirst, kExtensions},     // migration mark
     {kGroup, "extensionresourceowners", "get", Pass::kFirst, kExtensions},
     {kGroup, "extensionresourceowners", "create", Pass::kFirst, kExtensions},
     {kGroup, "extensionintegrations", "get", Pass::kFirst, kExtensions},
@@ -142,7 +142,9 @@ std::set<std::tuple<std::string, std::string, std::string>> Granted() {
     for (const Json& rule : d["rules"]) {
       for (const Json& g : rule["apiGroups"]) {
         for (const Json& r : rule["resources"]) {
-          for (const Json& v : rule["verbs"]) out.insert({g, r, v});
+          for (const Json& v : rule["verbs"]) {
+            out.insert({g.get<std::string>(), r.get<std::string>(), v.get<std::string>()});
+          }
         }
       }
     }
@@ -197,8 +199,9 @@ std::vector<Json> Entries(const std::string& out) {
 // the status machine rolls back. "pkg" deploys one ConfigMap that the
 // packaging tool stowd already manages, so the extension is marked migrated.
 std::string Deployment(const std::string& name, int replicas, const std::string& extra = "") {
-  return "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: " + name + "}\nspec:\n  replicas: " +
-         std::to_string(replicas) + "\n" + extra + "  selector: {matchLabels: {app: " + name +
+  return "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: " + name +
+         "}\nspec:\n  replicas: " + std::to_string(replicas) + "\n" + extra +
+         "  selector: {matchLabels: {app: " + name +
          "}}\n  template:\n    metadata: {labels: {app: " + name +
          "}}\n    spec:\n      containers: [{name: main, image: \"{{ .ImageRegistry }}/" + name +
          ":1\"}]\n";
@@ -214,8 +217,8 @@ const std::string kAppV2 =
     "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: app}\n---\n"
     "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: app}\ndata: {release: \"2\"}\n---\n" +
     Deployment("app", 0);
-const std::string kAppV3 = Deployment("app-broken", 1, "  progressDeadlineSeconds: 1\n") +
-                           "---\n" + kAppV2;
+const std::string kAppV3 =
+    Deployment("app-broken", 1, "  progressDeadlineSeconds: 1\n") + "---\n" + kAppV2;
 const std::string kPkg = "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: pkg}\ndata: {a: b}\n";
 
 class DeployTest : public testing_support::ControlPlaneTest {
@@ -233,7 +236,9 @@ class DeployTest : public testing_support::ControlPlaneTest {
   void TearDown() override {
     RawRequest("DELETE", "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/" + cluster_name_);
     RawRequest("DELETE", "/apis/rbac.authorization.k8s.io/v1/clusterroles/" + cluster_name_);
-    RawRequest("DELETE", kExtensionsPath + "/extensionresourceowners?labelSelector=corva-extension-namespace%3D" + ns());
+    RawRequest("DELETE", kExtensionsPath +
+                             "/extensionresourceowners?labelSelector=corva-extension-namespace%3D" +
+                             ns());
     fs::remove_all(dir_);
     ControlPlaneTest::TearDown();
   }
@@ -285,20 +290,24 @@ class DeployTest : public testing_support::ControlPlaneTest {
     cron["apiVersion"] = ServesCronJobV1() ? "batch/v1" : "batch/v1beta1";
     cron["metadata"]["namespace"] = ns();
     cron["spec"]["suspend"] = true;
-    cronjob_ = Must(RawRequest("POST", "/apis/" + cron["apiVersion"].get<std::string>() + nsp + "/cronjobs",
-                               cron.dump()),
-                    "CronJob");
+    cronjob_ = Must(
+        RawRequest("POST", "/apis/" + cron["apiVersion"].get<std::string>() + nsp + "/cronjobs",
+                   cron.dump()),
+        "CronJob");
     // The authorizer works from a cache of the RBAC objects: wait until it
     // grants the service account a verb of each role.
-    const Json role = role_rules.is_null() ? DeployObject("rbac.yaml", "Role")["rules"] : role_rules;
+    const Json role =
+        role_rules.is_null() ? DeployObject("rbac.yaml", "Role")["rules"] : role_rules;
     const Json cluster =
         cluster_rules.is_null() ? DeployObject("rbac.yaml", "ClusterRole")["rules"] : cluster_rules;
     for (const Json* rules : {&role, &cluster}) {
       if (rules->empty()) continue;
       const Json& r = (*rules)[0];
+      const std::string name =
+          r.contains("resourceNames") ? r["resourceNames"][0].get<std::string>() : "";
       ASSERT_TRUE(Eventually([&] {
         return Allowed(r["apiGroups"][0], r["resources"][0], r["verbs"][0],
-                       rules == &role ? ns() : "");
+                       rules == &role ? ns() : "", name);
       })) << r;
     }
   }
@@ -315,8 +324,9 @@ class DeployTest : public testing_support::ControlPlaneTest {
   std::string User() const { return "system:serviceaccount:" + ns() + ":" + kName; }
 
   bool Allowed(const std::string& group, const std::string& resource, const std::string& verb,
-               const std::string& namespace_) {
+               const std::string& namespace_, const std::string& name = "") {
     Json attrs = {{"group", group}, {"verb", verb}};
+    if (!name.empty()) attrs["name"] = name;
     const auto slash = resource.find('/');
     attrs["resource"] = resource.substr(0, slash);
     if (slash != std::string::npos) attrs["subresource"] = resource.substr(slash + 1);
@@ -326,10 +336,12 @@ class DeployTest : public testing_support::ControlPlaneTest {
         {"kind", "SubjectAccessReview"},
         {"spec",
          {{"user", User()},
-          {"groups", {"system:serviceaccounts", "system:serviceaccounts:" + ns(), "system:authenticated"}},
+          {"groups",
+           {"system:serviceaccounts", "system:serviceaccounts:" + ns(), "system:authenticated"}},
           {"resourceAttributes", attrs}}}};
     const Json r = Json::parse(
-        RawRequest("POST", "/apis/authorization.k8s.io/v1/subjectaccessreviews", review.dump()).body,
+        RawRequest("POST", "/apis/authorization.k8s.io/v1/subjectaccessreviews", review.dump())
+            .body,
         nullptr, false);
     return At(r, {"status", "allowed"}, false).get<bool>();
   }
@@ -341,11 +353,10 @@ class DeployTest : public testing_support::ControlPlaneTest {
     const Json req = {{"apiVersion", "authentication.k8s.io/v1"},
                       {"kind", "TokenRequest"},
                       {"spec", {{"expirationSeconds", 3600}}}};
-    const Json answer = Must(RawRequest("POST",
-                                        "/api/v1/namespaces/" + ns() + "/serviceaccounts/" +
-                                            kName + "/token",
-                                        req.dump()),
-                             "token request");
+    const Json answer = Must(
+        RawRequest("POST", "/api/v1/namespaces/" + ns() + "/serviceaccounts/" + kName + "/token",
+                   req.dump()),
+        "token request");
     const std::string token = answer["status"].value("token", "");
     EXPECT_FALSE(token.empty());
     const fs::path path = dir_ / "kubeconfig";
@@ -374,14 +385,15 @@ class DeployTest : public testing_support::ControlPlaneTest {
 
   Json Extension(const std::string& name, const std::string& version,
                  const std::string& objects) const {
-    return {{"apiVersion", std::string(kGroup) + "/v1alpha1"},
-            {"kind", "Extension"},
-            {"metadata", {{"name", name}, {"namespace", ns()}}},
-            {"spec",
-             {{"name", name},
-              {"version", version},
-              {"objects", objects},
-              {"deploymentStrategy", {{"type", "rolling"}, {"extensionLifecycleOwner", "quillon"}}}}}};
+    return {
+        {"apiVersion", std::string(kGroup) + "/v1alpha1"},
+        {"kind", "Extension"},
+        {"metadata", {{"name", name}, {"namespace", ns()}}},
+        {"spec",
+         {{"name", name},
+          {"version", version},
+          {"objects", objects},
+          {"deploymentStrategy", {{"type", "rolling"}, {"extensionLifecycleOwner", "quillon"}}}}}};
   }
 
   // A field of a JSON value, or `fallback` where the path does not lead.
@@ -404,8 +416,10 @@ class DeployTest : public testing_support::ControlPlaneTest {
   void UpdateExtension(const Json& previous, const Json& next) {
     Json live = GetExtension(next["metadata"]["name"]);
     live["spec"] = next["spec"];
-    live["metadata"]["annotations"][std::string(kDomain) + "/previous-configuration"] = previous.dump();
-    live["metadata"]["annotations"][std::string(kDomain) + "/last-applied-configuration"] = next.dump();
+    live["metadata"]["annotations"][std::string(kDomain) + "/previous-configuration"] =
+        previous.dump();
+    live["metadata"]["annotations"][std::string(kDomain) + "/last-applied-configuration"] =
+        next.dump();
     Must(RawRequest("PUT",
                     kExtensionsPath + "/namespaces/" + ns() + "/extensions/" +
                         next["metadata"]["name"].get<std::string>(),
@@ -417,9 +431,10 @@ class DeployTest : public testing_support::ControlPlaneTest {
   // CronJob with its Pod, and the two sample extensions.
   void Scenario() {
     const std::string nsp = "/namespaces/" + ns();
-    Must(RawRequest("POST", "/api/v1" + nsp + "/secrets",
-                    R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"corva-imagepull-secret"},)"
-                    R"("data":{".dockerconfigjson":"e30="}})"),
+    Must(RawRequest(
+             "POST", "/api/v1" + nsp + "/secrets",
+             R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"corva-imagepull-secret"},)"
+             R"("data":{".dockerconfigjson":"e30="}})"),
          "pull secret");
     const Json job = {
         {"apiVersion", "batch/v1"},
@@ -436,17 +451,23 @@ class DeployTest : public testing_support::ControlPlaneTest {
          {{"template",
            {{"spec",
              {{"restartPolicy", "Never"},
-              {"containers", {{{"name", "run"}, {"image", "registry.invalid/quillon-workload:0"}}}}}}}}}}};
-    const Json created = Must(RawRequest("POST", "/apis/batch/v1" + nsp + "/jobs", job.dump()), "job");
-    const std::string selector = "controller-uid%3D" + created["metadata"]["uid"].get<std::string>();
+              {"containers",
+               {{{"name", "run"}, {"image", "registry.invalid/quillon-workload:0"}}}}}}}}}}};
+    const Json created =
+        Must(RawRequest("POST", "/apis/batch/v1" + nsp + "/jobs", job.dump()), "job");
+    const std::string selector =
+        "controller-uid%3D" + created["metadata"]["uid"].get<std::string>();
     ASSERT_TRUE(Eventually([&] {
-      const Json pods = Json::parse(
-          RawRequest("GET", "/api/v1" + nsp + "/pods?labelSelector=" + selector).body, nullptr, false);
+      const Json pods =
+          Json::parse(RawRequest("GET", "/api/v1" + nsp + "/pods?labelSelector=" + selector).body,
+                      nullptr, false);
       return !At(pods, {"items"}, Json::array()).empty();
     })) << "the job controller made no pod";
-    Must(RawRequest("POST", "/api/v1" + nsp + "/configmaps",
-                    R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"pkg","labels":{"stowd.dev/app":"pkg"}},"data":{"a":"b"}})"),
-         "stowd configmap");
+    Must(
+        RawRequest(
+            "POST", "/api/v1" + nsp + "/configmaps",
+            R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"pkg","labels":{"stowd.dev/app":"pkg"}},"data":{"a":"b"}})"),
+        "stowd configmap");
     for (const Json& e : {Extension("app", "1.0.0", kAppV1), Extension("pkg", "1.0.0", kPkg)}) {
       Must(RawRequest("POST", kExtensionsPath + nsp + "/extensions", e.dump()), "extension");
     }
@@ -461,8 +482,10 @@ class DeployTest : public testing_support::ControlPlaneTest {
     ASSERT_FALSE(owners.empty()) << app;
     const Json& owner = owners[0];
     Json live = Must(RawRequest("GET", "/api/v1/namespaces/" + ns()), "namespace");
-    live["metadata"]["ownerReferences"] = Json::array(
-        {{{"apiVersion", owner["apiVersion"]}, {"kind", owner["kind"]}, {"name", owner["name"]}, {"uid", owner["uid"]}}});
+    live["metadata"]["ownerReferences"] = Json::array({{{"apiVersion", owner["apiVersion"]},
+                                                        {"kind", owner["kind"]},
+                                                        {"name", owner["name"]},
+                                                        {"uid", owner["uid"]}}});
     live["metadata"]["labels"]["corva-extension-name"] = "app";
     live["metadata"]["labels"]["corva-extension-version"] = "1.0.0";
     Must(RawRequest("PUT", "/api/v1/namespaces/" + ns(), live.dump()), "namespace");
@@ -497,16 +520,19 @@ using DeployRbacTest = DeployTest;
 TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   ASSERT_NO_FATAL_FAILURE(Install());
   ASSERT_NO_FATAL_FAILURE(Scenario());
-  const auto pass = [&](const std::string& what) {
-    const cmd_testing::Outcome o = RunPass();
+  const auto check = [&](const cmd_testing::Outcome& o, const std::string& what) {
     EXPECT_EQ(o.err, "") << what;
     for (const Json& e : Entries(o.out)) {
       EXPECT_NE(e.value("level", ""), "error") << what << ": " << e.dump();
       EXPECT_EQ(e.dump().find("forbidden"), std::string::npos) << what << ": " << e.dump();
     }
+  };
+  const auto pass = [&](const std::string& what) {
+    cmd_testing::Outcome o = RunPass();
+    check(o, what);
     return o;
   };
-  cmd_testing::Outcome first = pass("first pass");
+  const cmd_testing::Outcome first = RunPass();
   if (NoStages(first)) {
     // This build stops after its set-up steps: they at least must pass with
     // the service account, the pull secret read as authenticated.
@@ -515,8 +541,10 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
       if (e.value("msg", "") == "cluster access ready") ready = e.value("authenticated", false);
     }
     EXPECT_TRUE(ready) << first.out;
+    EXPECT_EQ(first.out.find("forbidden"), std::string::npos) << first.out;
     GTEST_SKIP() << "quillon-workload in this build stops after its set-up steps";
   }
+  check(first, "first pass");
   ASSERT_EQ(first.status, 0) << first.out;
   const Json annotations = At(GetExtension("pkg"), {"metadata", "annotations"}, Json::object());
   EXPECT_EQ(annotations.value(std::string(kDomain) + "/migrated-to-package", ""), "true");
@@ -540,7 +568,8 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   ASSERT_EQ(pass("broken version").status, 0);
   ASSERT_TRUE(Eventually([&] {
     const Json d = Json::parse(
-        RawRequest("GET", "/apis/apps/v1/namespaces/" + ns() + "/deployments/app-broken").body, nullptr, false);
+        RawRequest("GET", "/apis/apps/v1/namespaces/" + ns() + "/deployments/app-broken").body,
+        nullptr, false);
     for (const Json& c : At(d, {"status", "conditions"}, Json::array())) {
       if (c["type"] == "Progressing" && c["status"] == "False") return true;
     }
@@ -550,7 +579,9 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   EXPECT_EQ(GetExtension("app")["spec"]["version"], "2.0.0");
   EXPECT_EQ(state(), 1);  // rolling back
   ASSERT_EQ(pass("after rollback").status, 0);
-  EXPECT_EQ(RawRequest("GET", "/apis/apps/v1/namespaces/" + ns() + "/deployments/app-broken").status, 404);
+  EXPECT_EQ(
+      RawRequest("GET", "/apis/apps/v1/namespaces/" + ns() + "/deployments/app-broken").status,
+      404);
   EXPECT_EQ(state(), 2) << GetExtension("app");  // rolled back
 }
 
@@ -560,11 +591,16 @@ class DeployRbacRuleTest : public DeployTest, public ::testing::WithParamInterfa
 // names the verb and the resource.
 TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
   const Need& need = GetParam();
-  const Json role = Without(DeployObject("rbac.yaml", "Role")["rules"], need.group, need.resource, need.verb);
-  const Json cluster =
-      Without(DeployObject("rbac.yaml", "ClusterRole")["rules"], need.group, need.resource, need.verb);
+  const Json role =
+      Without(DeployObject("rbac.yaml", "Role")["rules"], need.group, need.resource, need.verb);
+  const Json cluster = Without(DeployObject("rbac.yaml", "ClusterRole")["rules"], need.group,
+                               need.resource, need.verb);
   ASSERT_NO_FATAL_FAILURE(Install(role, cluster));
-  ASSERT_FALSE(Allowed(need.group, need.resource, need.verb, ns())) << "the verb is still granted";
+  const std::string name = std::string(need.resource) == "secrets"    ? "corva-imagepull-secret"
+                           : std::string(need.resource) == "cronjobs" ? kName
+                                                                      : "";
+  ASSERT_FALSE(Allowed(need.group, need.resource, need.verb, ns(), name))
+      << "the verb is still granted";
   ASSERT_NO_FATAL_FAILURE(Scenario());
 
   cmd_testing::Outcome o = RunPass();
@@ -572,7 +608,8 @@ TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
   if (need.pass == Pass::kUpdate) {
     if (!no_stages) {
       ASSERT_EQ(o.status, 0) << "the first pass needs no " << need.verb << " on " << need.resource
-                             << "\n" << o.out;
+                             << "\n"
+                             << o.out;
       ASSERT_NO_FATAL_FAILURE(ToVersion2());
       o = RunPass();
     }
@@ -590,7 +627,8 @@ TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
       named = true;
     }
   }
-  EXPECT_TRUE(named) << "no entry \"" << need.entry << "\" naming the refusal (" << refusal << "):\n"
+  EXPECT_TRUE(named) << "no entry \"" << need.entry << "\" naming the refusal (" << refusal
+                     << "):\n"
                      << o.out;
   if (std::string(need.entry) == kSetUp || std::string(need.entry) == kJobs ||
       std::string(need.entry) == kExtensions || std::string(need.entry) == kStatus) {
@@ -601,6 +639,8 @@ TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Needs, DeployRbacRuleTest, ::testing::ValuesIn(kNeeds),
-                         [](const ::testing::TestParamInfo<Need>& info) { return NeedName(info.param); });
+                         [](const ::testing::TestParamInfo<Need>& info) {
+                           return NeedName(info.param);
+                         });
 
 }  // namespace
