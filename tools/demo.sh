@@ -46,7 +46,7 @@ step "Install deploy/: resource definitions, namespace $NS, service account, RBA
 if kubectl get --raw /apis/batch/v1 | grep -q '"name":"cronjobs"'; then
   kubectl apply -k deploy/
 else
-  note "this control plane (Kubernetes $(kubectl version -o json | jq -r .serverVersion.gitVersion)) serves CronJob only as"
+  note "this control plane (Kubernetes $(kubectl version -o json 2>/dev/null | jq -r .serverVersion.gitVersion)) serves CronJob only as"
   note "batch/v1beta1: deploy/ is applied with the CronJob's apiVersion changed to it"
   kubectl kustomize deploy/ | sed 's#^apiVersion: batch/v1$#apiVersion: batch/v1beta1#' | kubectl apply -f -
 fi
