@@ -107,6 +107,8 @@ std::string NeedName(const Need& n) {
   return s;
 }
 
+void PrintTo(const Need& n, std::ostream* os) { *os << NeedName(n); }
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
