@@ -41,14 +41,19 @@ tools/controlplane/controlplane start "$STATE" --no-deployment-controller
 trap 'tools/controlplane/controlplane stop "$STATE"' EXIT
 export KUBECONFIG=$STATE/kubeconfig # the administrator, for the demo's own steps
 k() { kubectl -n "$NS" "$@"; }
+# The API directly, as the administrator, for what older kubectl clients
+# cannot do (token requests, status writes).
+API=$(cat "$STATE/server")
+api() { curl -fsS --noproxy '*' --cacert "$STATE/pki/ca.crt" -H "Authorization: Bearer $(cat "$STATE/token")" "$@"; }
 
 step "Install deploy/: resource definitions, namespace $NS, service account, RBAC, CronJob"
 if kubectl get --raw /apis/batch/v1 | grep -q '"name":"cronjobs"'; then
   kubectl apply -k deploy/
 else
   note "this control plane (Kubernetes $(kubectl version -o json 2>/dev/null | jq -r .serverVersion.gitVersion)) serves CronJob only as"
-  note "batch/v1beta1: deploy/ is applied with the CronJob's apiVersion changed to it"
-  kubectl kustomize deploy/ | sed 's#^apiVersion: batch/v1$#apiVersion: batch/v1beta1#' | kubectl apply -f -
+  note "batch/v1beta1: deploy/ is applied file by file, the CronJob with its apiVersion changed to it"
+  kubectl apply -f deploy/namespace.yaml -f deploy/crds/ -f deploy/rbac.yaml
+  sed 's#^apiVersion: batch/v1$#apiVersion: batch/v1beta1#' deploy/cronjob.yaml | kubectl apply -f -
 fi
 kubectl wait --for condition=established --timeout=60s crd --all >/dev/null
 # The demo runs the program itself, so the CronJob's own schedule is paused.
@@ -58,9 +63,10 @@ note "CronJob quillon-workload suspended: the demo starts each run itself, as th
 # A token of the service account, from the TokenRequest API, and a
 # kubeconfig that holds only it: every run below acts with deploy/'s RBAC.
 SA_KUBECONFIG=$STATE/quillon-workload.kubeconfig
-TOKEN=$(k create token quillon-workload --duration=1h)
-kubectl config view --raw --minify -o jsonpath='{.clusters[0].cluster.server}' >"$STATE/sa-server"
-kubectl config --kubeconfig="$SA_KUBECONFIG" set-cluster local --server="$(cat "$STATE/sa-server")" \
+TOKEN=$(api -X POST -H 'Content-Type: application/json' \
+  --data '{"apiVersion":"authentication.k8s.io/v1","kind":"TokenRequest","spec":{"expirationSeconds":3600}}' \
+  "$API/api/v1/namespaces/$NS/serviceaccounts/quillon-workload/token" | jq -r .status.token)
+kubectl config --kubeconfig="$SA_KUBECONFIG" set-cluster local --server="$API" \
   --certificate-authority="$STATE/pki/ca.crt" >/dev/null
 kubectl config --kubeconfig="$SA_KUBECONFIG" set-credentials quillon-workload --token="$TOKEN" >/dev/null
 kubectl config --kubeconfig="$SA_KUBECONFIG" set-context run --cluster=local --user=quillon-workload >/dev/null
@@ -160,7 +166,8 @@ deployment_status() { # name, healthy|stuck
         {type: "Progressing", status: "False", reason: "ProgressDeadlineExceeded",
          message: "ReplicaSet \"\($n)\" has timed out progressing.", lastUpdateTime: $t, lastTransitionTime: $t}]}}')
   fi
-  k patch deployment "$name" --subresource=status --type merge -p "$status" >/dev/null
+  api -X PATCH -H 'Content-Type: application/merge-patch+json' --data "$status" \
+    "$API/apis/apps/v1/namespaces/$NS/deployments/$name/status" >/dev/null
 }
 
 # A new version, as an installer writes it: the spec of the file, and the
