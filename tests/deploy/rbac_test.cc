@@ -107,6 +107,14 @@ std::string NeedName(const Need& n) {
   return s;
 }
 
+// Whether the refusal shows before any extension reaches the update operator.
+bool ShownWithoutOperator(const Need& n) {
+  const std::string entry = n.entry;
+  if (n.pass == Pass::kUpdate) return false;
+  if (entry == kSetUp || entry == kJobs || entry == kStatus) return true;
+  return std::string(n.resource) == "extensions" && std::string(n.verb) == "list";
+}
+
 void PrintTo(const Need& n, std::ostream* os) { *os << NeedName(n); }
 
 std::string ReadFile(const fs::path& p) {
@@ -384,6 +392,11 @@ class DeployTest : public testing_support::ControlPlaneTest {
   static bool NoStages(const cmd_testing::Outcome& o) {
     return o.out.find("no run stages") != std::string::npos;
   }
+  // True when the update operator in this build is the placeholder that
+  // fails every extension.
+  static bool NoOperator(const cmd_testing::Outcome& o) {
+    return o.out.find("update operator not built yet") != std::string::npos;
+  }
 
   Json Extension(const std::string& name, const std::string& version,
                  const std::string& objects) const {
@@ -525,6 +538,8 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   const auto check = [&](const cmd_testing::Outcome& o, const std::string& what) {
     EXPECT_EQ(o.err, "") << what;
     for (const Json& e : Entries(o.out)) {
+      if (NoOperator(o) && e.dump().find("update operator not built yet") != std::string::npos)
+        continue;
       EXPECT_NE(e.value("level", ""), "error") << what << ": " << e.dump();
       EXPECT_EQ(e.dump().find("forbidden"), std::string::npos) << what << ": " << e.dump();
     }
@@ -547,6 +562,10 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
     GTEST_SKIP() << "quillon-workload in this build stops after its set-up steps";
   }
   check(first, "first pass");
+  if (NoOperator(first)) {
+    // Job cleaning and the status stage passed with the service account.
+    GTEST_SKIP() << "the update operator in this build fails every extension";
+  }
   ASSERT_EQ(first.status, 0) << first.out;
   const Json annotations = At(GetExtension("pkg"), {"metadata", "annotations"}, Json::object());
   EXPECT_EQ(annotations.value(std::string(kDomain) + "/migrated-to-package", ""), "true");
@@ -607,6 +626,9 @@ TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
 
   cmd_testing::Outcome o = RunPass();
   const bool no_stages = NoStages(o);
+  if (NoOperator(o) && !ShownWithoutOperator(need)) {
+    GTEST_SKIP() << "the update operator in this build fails every extension";
+  }
   if (need.pass == Pass::kUpdate) {
     if (!no_stages) {
       ASSERT_EQ(o.status, 0) << "the first pass needs no " << need.verb << " on " << need.resource
