@@ -99,8 +99,8 @@ k get extension hello -o json | "$BUILD/src/cmd/quillon-render/quillon-render" |
 
 # ---- helpers for what a run shows ----
 
-# The run's log lines, one per line: JSON entries (the run's own lines) and
-# text entries (the handlers' lines, --log-format=text) alike.
+# The run's log lines (JSON, one entry per line), shortened for the screen:
+# level, message, then the fields.
 show_log() {
   jq -R -r 'fromjson? // . |
     if type == "object" then
@@ -126,7 +126,7 @@ run_program() {
   run=$((run + 1))
   step "Run $run: quillon-workload, as the CronJob's pod (POD_NAMESPACE=$NS, the service account's token)"
   local log=$STATE/run-$run.log status=0
-  KUBECONFIG=$SA_KUBECONFIG POD_NAMESPACE=$NS "$PROGRAM" --log-format=text >"$log" 2>&1 || status=$?
+  KUBECONFIG=$SA_KUBECONFIG POD_NAMESPACE=$NS "$PROGRAM" --log-format=json >"$log" 2>&1 || status=$?
   note "exit status $status; log:"
   show_log "$log"
   if grep -q 'no run stages' "$log"; then
