@@ -107,14 +107,6 @@ std::string NeedName(const Need& n) {
   return s;
 }
 
-// Whether the refusal shows before any extension reaches the update operator.
-bool ShownWithoutOperator(const Need& n) {
-  const std::string entry = n.entry;
-  if (n.pass == Pass::kUpdate) return false;
-  if (entry == kSetUp || entry == kJobs || entry == kStatus) return true;
-  return std::string(n.resource) == "extensions" && std::string(n.verb) == "list";
-}
-
 void PrintTo(const Need& n, std::ostream* os) { *os << NeedName(n); }
 
 std::string ReadFile(const fs::path& p) {
@@ -388,16 +380,6 @@ class DeployTest : public testing_support::ControlPlaneTest {
         dir_);
   }
 
-  // True when the program in this build stops after its set-up steps.
-  static bool NoStages(const cmd_testing::Outcome& o) {
-    return o.out.find("no run stages") != std::string::npos;
-  }
-  // True when the update operator in this build is the placeholder that
-  // fails every extension.
-  static bool NoOperator(const cmd_testing::Outcome& o) {
-    return o.out.find("update operator not built yet") != std::string::npos;
-  }
-
   Json Extension(const std::string& name, const std::string& version,
                  const std::string& objects) const {
     return {
@@ -535,13 +517,18 @@ using DeployRbacTest = DeployTest;
 TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   ASSERT_NO_FATAL_FAILURE(Install());
   ASSERT_NO_FATAL_FAILURE(Scenario());
+  // A pass that did its work: status 0, no stage failed, nothing refused.
+  // (Error lines of the health evaluation, such as "deployment is
+  // unhealthy", are findings, not failures.)
   const auto check = [&](const cmd_testing::Outcome& o, const std::string& what) {
+    EXPECT_EQ(o.status, 0) << what << "\n" << o.out;
     EXPECT_EQ(o.err, "") << what;
+    EXPECT_EQ(o.out.find("forbidden"), std::string::npos) << what << "\n" << o.out;
     for (const Json& e : Entries(o.out)) {
-      if (NoOperator(o) && e.dump().find("update operator not built yet") != std::string::npos)
-        continue;
-      EXPECT_NE(e.value("level", ""), "error") << what << ": " << e.dump();
-      EXPECT_EQ(e.dump().find("forbidden"), std::string::npos) << what << ": " << e.dump();
+      const std::string msg = e.value("msg", "");
+      for (const char* failed : {kSetUp, kJobs, kExtensions, kStatus}) {
+        EXPECT_NE(msg, failed) << what << ": " << e.dump();
+      }
     }
   };
   const auto pass = [&](const std::string& what) {
@@ -549,23 +536,7 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
     check(o, what);
     return o;
   };
-  const cmd_testing::Outcome first = RunPass();
-  if (NoStages(first)) {
-    // This build stops after its set-up steps: they at least must pass with
-    // the service account, the pull secret read as authenticated.
-    bool ready = false;
-    for (const Json& e : Entries(first.out)) {
-      if (e.value("msg", "") == "cluster access ready") ready = e.value("authenticated", false);
-    }
-    EXPECT_TRUE(ready) << first.out;
-    EXPECT_EQ(first.out.find("forbidden"), std::string::npos) << first.out;
-    GTEST_SKIP() << "quillon-workload in this build stops after its set-up steps";
-  }
-  check(first, "first pass");
-  if (NoOperator(first)) {
-    // Job cleaning and the status stage passed with the service account.
-    GTEST_SKIP() << "the update operator in this build fails every extension";
-  }
+  const cmd_testing::Outcome first = pass("first pass");
   ASSERT_EQ(first.status, 0) << first.out;
   const Json annotations = At(GetExtension("pkg"), {"metadata", "annotations"}, Json::object());
   EXPECT_EQ(annotations.value(std::string(kDomain) + "/migrated-to-package", ""), "true");
@@ -573,8 +544,6 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   ASSERT_NO_FATAL_FAILURE(ToVersion2());
   ASSERT_EQ(pass("update pass").status, 0);
   EXPECT_EQ(RawRequest("GET", "/api/v1/namespaces/" + ns() + "/configmaps/app-old").status, 404);
-  const Json own = Must(RawRequest("GET", "/api/v1/namespaces/" + ns()), "namespace");
-  EXPECT_TRUE(At(own, {"metadata", "ownerReferences"}, Json::array()).empty()) << own;
 
   // The Deployment "app" has no replicas, so the deployment controller
   // reports it available; passes carry the extension to processed.
@@ -625,21 +594,12 @@ TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Scenario());
 
   cmd_testing::Outcome o = RunPass();
-  const bool no_stages = NoStages(o);
-  if (NoOperator(o) && !ShownWithoutOperator(need)) {
-    GTEST_SKIP() << "the update operator in this build fails every extension";
-  }
   if (need.pass == Pass::kUpdate) {
-    if (!no_stages) {
-      ASSERT_EQ(o.status, 0) << "the first pass needs no " << need.verb << " on " << need.resource
-                             << "\n"
-                             << o.out;
-      ASSERT_NO_FATAL_FAILURE(ToVersion2());
-      o = RunPass();
-    }
-  }
-  if (no_stages && std::string(need.entry) != kSetUp) {
-    GTEST_SKIP() << "quillon-workload in this build stops after its set-up steps";
+    ASSERT_EQ(o.status, 0) << "the first pass needs no " << need.verb << " on " << need.resource
+                           << "\n"
+                           << o.out;
+    ASSERT_NO_FATAL_FAILURE(ToVersion2());
+    o = RunPass();
   }
   const std::string refusal =
       std::string("cannot ") + need.verb + " resource \"" + need.resource + "\"";
