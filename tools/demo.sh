@@ -104,9 +104,10 @@ k get extension hello -o json | "$BUILD/src/cmd/quillon-render/quillon-render" |
 show_log() {
   jq -R -r 'fromjson? // . |
     if type == "object" then
-      "\(.level // "?" | ascii_upcase | .[0:4]) \(.msg)" +
+      "\(.level // "?" | ascii_upcase | .[0:4]) \(.msg | gsub("\n"; " "))" +
       ([to_entries[] | select(.key != "level" and .key != "msg" and .key != "time") |
-        " \(.key)=\(.value | tostring)"] | join(""))
+        " \(.key)=\(.value | if type == "object" and has("type") and has("status")
+                              then "\(.type)=\(.status)(\(.reason // ""))" else tostring end)"] | join(""))
     else . end' "$1" | cut -c1-180 | sed 's/^/      /'
 }
 show_objects() {
