@@ -1,0 +1,23 @@
+# The quillon-workload image: the two programs and their shared libraries on
+# an empty base, run as the unprivileged user 65532.
+#
+#   docker build -t registry.quillon.dev/quillon-workload:0.1.0 .
+#
+# The build stage uses the project's own scripts: tools/setup.sh installs the
+# Debian packages, CMake builds the programs, deploy/image/make-rootfs.sh
+# gathers them with exactly the libraries they load. tests/deploy/
+# image_check.sh checks these steps on a machine without a container engine.
+
+FROM debian:12-slim AS build
+WORKDIR /src
+COPY tools/setup.sh tools/setup.sh
+RUN tools/setup.sh
+COPY . .
+RUN cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCHMARKS=OFF \
+ && cmake --build /build -j"$(nproc)" --target quillon-workload quillon-render \
+ && deploy/image/make-rootfs.sh /build /rootfs
+
+FROM scratch
+COPY --from=build /rootfs/ /
+USER 65532:65532
+ENTRYPOINT ["/usr/local/bin/quillon-workload"]
