@@ -54,6 +54,8 @@ class knativeOperator : public UpdateOperator {
                                   const NamespacedNameResult& key, const logging::Logger& log);
   // Three-way apply of `desired` over `live`, the copy just read.
   base::Result<void> update(kube::Unstructured& desired, const kube::Unstructured& live);
+  // Writes back a live object stripped of the extension's ownership.
+  base::Result<void> writeBack(kube::Unstructured& live);
 };
 
 OperatorOpt WithCurrentNamespace(std::string ns) {
@@ -196,7 +198,7 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
   if (isManagedByStowd(live)) {
     outcome.managed = true;
     if (removeExtensionOwnerReference(live)) {
-      if (auto updated = client.Update(live); !updated) {
+      if (auto updated = writeBack(live); !updated) {
         return base::Fail(
             base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
       }
@@ -231,12 +233,23 @@ base::Result<void> knativeOperator::ownNamespace(const kube::Unstructured& desir
   const bool ownerRemoved = removeExtensionOwnerReference(live);
   const bool labelsRemoved = removeExtensionLabels(live);
   if (!ownerRemoved || !labelsRemoved) return base::Ok();
-  if (auto updated = client.Update(live); !updated) {
+  if (auto updated = writeBack(live); !updated) {
     return base::Fail(
         base::Wrap(updated.error(), "update ownership / labels of CORVA namespace object"));
   }
   log.Info("fixed ownership / labels of CORVA namespace");
   return base::Ok();
+}
+
+// A three-way apply removes only what an earlier apply recorded: references
+// and labels that reached the object another way would stay while the
+// removal is reported done. The stripped copy is therefore written back
+// whole.
+base::Result<void> knativeOperator::writeBack(kube::Unstructured& live) {
+  if (auto* liveUpdater = dynamic_cast<client::LiveUpdater*>(&client)) {
+    return liveUpdater->WriteBack(live);
+  }
+  return client.Update(live);
 }
 
 base::Result<void> knativeOperator::update(kube::Unstructured& desired,

@@ -61,6 +61,13 @@ base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client
 
     const logging::Logger deployment = log.WithField("deployment", d.GetName());
     entry = deployment;
+    // Conditions the controller wrote before it saw the current spec judge
+    // the spec this run replaced (a rollback judged by the failed version's
+    // conditions would end failed): this Deployment decides nothing yet.
+    if (d.status.observed_generation < d.GetGeneration()) {
+      entry.Debug("deployment is processing");
+      continue;
+    }
     bool available = false;
     bool progressing = false;
     for (const kube::Condition& c : d.status.conditions) {

@@ -415,27 +415,20 @@ TEST_F(UpdateOperatorTest, OwnNamespaceIsNeverWrittenOnlyStripped) {
   Json live_ns = Live("/api/v1/namespaces/" + ns());
   EXPECT_FALSE(live_ns["metadata"]["labels"].contains("corva-extension-name"));
 
-  // An earlier deployment applied the namespace with the extension's labels
-  // and owner: the next run, whose version no longer has the namespace,
-  // strips both and keeps the namespace.
+  // Someone gave the namespace the extension's labels and owner (no apply
+  // recorded them): the next run, whose version no longer has the
+  // namespace, strips both and keeps the namespace and its other labels.
   const Json owner = Live(OwnerPath(OwnerName("nsx")));
-  const Json labels = {{"corva-extension-name", "nsx-app"}, {"corva-extension-version", "1.0.0"}};
-  const Json refs = {{{"apiVersion", kGroupVersion},
-                      {"kind", "ExtensionResourceOwner"},
-                      {"name", owner["metadata"]["name"]},
-                      {"uid", owner["metadata"]["uid"]}}};
-  const Json applied = {
-      {"apiVersion", "v1"},
-      {"kind", "Namespace"},
-      {"metadata", {{"name", ns()}, {"labels", labels}, {"ownerReferences", refs}}}};
-  Json patch = {
-      {"metadata",
-       {{"labels",
-         {{"corva-extension-name", "nsx-app"},
-          {"corva-extension-version", "1.0.0"},
-          {"keep", "me"}}},
-        {"annotations", {{"kubectl.kubernetes.io/last-applied-configuration", applied.dump()}}},
-        {"ownerReferences", refs}}}};
+  Json patch = {{"metadata",
+                 {{"labels",
+                   {{"corva-extension-name", "nsx-app"},
+                    {"corva-extension-version", "1.0.0"},
+                    {"keep", "me"}}},
+                  {"ownerReferences",
+                   {{{"apiVersion", kGroupVersion},
+                     {"kind", "ExtensionResourceOwner"},
+                     {"name", owner["metadata"]["name"]},
+                     {"uid", owner["metadata"]["uid"]}}}}}}};
   auto r = RawRequest("PATCH", "/api/v1/namespaces/" + ns(), patch.dump(),
                       "application/merge-patch+json");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -447,6 +440,7 @@ TEST_F(UpdateOperatorTest, OwnNamespaceIsNeverWrittenOnlyStripped) {
   ASSERT_TRUE(live_ns.is_object());
   EXPECT_EQ(live_ns["metadata"]["labels"], Json::parse(R"({"keep":"me"})"));
   EXPECT_FALSE(live_ns["metadata"].contains("ownerReferences"));
+  EXPECT_FALSE(live_ns["metadata"].contains("annotations"));
   EXPECT_EQ(log_.With("fixed ownership / labels of CORVA namespace").size(), 1u);
   EXPECT_TRUE(live_ns["metadata"].value("deletionTimestamp", "").empty());
 }

@@ -218,6 +218,24 @@ TEST(ExtensionHealthTest, ConditionTable) {
         DeploymentJson("ns", "d2", kHealthy)},
        "",
        api::EXTN_HEALTH_UNHEALTHY},
+      {"conditions of a spec the controller has not seen yet decide nothing",
+       {[] {
+         Json d = DeploymentJson("ns", "d1", {Cond("Progressing", "False")});
+         d["metadata"]["generation"] = 3;
+         d["status"]["observedGeneration"] = 2;
+         return d;
+       }()},
+       "1.0.0",
+       api::EXTN_HEALTH_UNKNOWN},
+      {"conditions of the current spec decide",
+       {[] {
+         Json d = DeploymentJson("ns", "d1", {Cond("Progressing", "False")});
+         d["metadata"]["generation"] = 3;
+         d["status"]["observedGeneration"] = 3;
+         return d;
+       }()},
+       "1.0.0",
+       api::EXTN_HEALTH_UNHEALTHY},
       {"undecided first, healthy second",
        {DeploymentJson("ns", "d1", kHealthy, 2), DeploymentJson("ns", "d2", kHealthy)},
        "",
