@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/duration.h"
 #include "base/quote.h"
 #include "json/json.h"
 #include "json/merge_patch.h"
+#include "json/redact.h"
 #include "kube/errors.h"
 
 namespace client {
@@ -19,7 +21,10 @@ PatchOutcome Failed(base::Error err) {
   return out;
 }
 
-std::string ObjectText(const kube::Unstructured& obj) { return json::Marshal(obj.Object()); }
+// The object as quoted in messages: a Secret's values stay out.
+std::string ObjectText(const kube::Unstructured& obj) {
+  return json::MarshalForMessage(obj.Object(), json::IsSecret(obj.Object()));
+}
 
 bool ShouldFallBack(const base::Error& err) {
   return kube::IsConflict(err) || kube::IsInvalid(err);
@@ -101,9 +106,12 @@ PatchOutcome Patcher::patchSimple(const kube::Unstructured& obj, std::string_vie
       return Failed(addSourceToErr("at least one of apiVersion, kind and name was changed", source,
                                    patch.error()));
     }
-    return Failed(addSourceToErr("creating patch with original: " + original_text + ", modified: " +
-                                     std::string(modified) + ", current: " + current,
-                                 source, patch.error()));
+    const bool secret = json::IsSecret(obj.Object()) || json::IsSecretText(modified);
+    return Failed(addSourceToErr(
+        "creating patch with original: " + json::TextForMessage(original_text, secret) +
+            ", modified: " + json::TextForMessage(modified, secret) +
+            ", current: " + json::TextForMessage(current, secret),
+        source, patch.error()));
   }
 
   PatchOutcome out;
@@ -186,6 +194,19 @@ PatchOutcome Patcher::deleteAndCreate(const kube::Unstructured& original, std::s
         base::Error("timed out waiting for the condition", std::make_shared<WaitTimeoutError>());
     return out;
   }
+  // Both creates run in what is left of the window: each request is bounded
+  // by it, and none starts once it is used up.
+  auto in_window = [&](kube::CreateOptions& options) -> std::optional<base::Error> {
+    const base::Time now = BackOff->Now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left.count() <= 0) {
+      return base::Error("timed out: the time window of " + base::FormatDuration(Timeout) +
+                             " ended before the object was created",
+                         std::make_shared<WaitTimeoutError>());
+    }
+    options.timeout = left;
+    return std::nullopt;
+  };
 
   auto parsed = json::Parse(modified);
   if (!parsed) {
@@ -200,6 +221,10 @@ PatchOutcome Patcher::deleteAndCreate(const kube::Unstructured& original, std::s
 
   kube::CreateOptions options;
   options.dry_run = ServerDryRun;
+  if (auto late = in_window(options)) {
+    out.error = *late;
+    return out;
+  }
   auto created = Helper->Create(ns, true, desired, &options);
   if (created) {
     out.object = std::move(*created);
@@ -211,7 +236,12 @@ PatchOutcome Patcher::deleteAndCreate(const kube::Unstructured& original, std::s
   // content without it.
   kube::Unstructured restore = original;
   clearServerAssignedFields(restore);
-  auto restored = Helper->Create(ns, true, restore, &options);
+  base::Result<kube::Unstructured> restored = base::Fail("");
+  if (auto late = in_window(options)) {
+    restored = base::Fail(*late);
+  } else {
+    restored = Helper->Create(ns, true, restore, &options);
+  }
   if (restored) {
     out.object = std::move(*restored);
     out.error = created.error();

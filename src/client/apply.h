@@ -73,8 +73,9 @@ struct PatchOutcome {
   bool ok() const { return !error.has_value(); }
 };
 
-// Payload of the error the fallback returns when the deleted object did not
-// disappear in time.
+// Payload of the error the fallback returns when its time window ends: the
+// deleted object did not disappear in time, or no time was left to create
+// it again.
 struct WaitTimeoutError : base::ErrorPayload {};
 bool IsWaitTimeout(const base::Error& err);
 

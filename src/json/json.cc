@@ -63,11 +63,14 @@ class LimitedSax {
                    const nlohmann::detail::exception& ex) {
     error_ = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; the
-    // position and reason that follow are what a reader needs.
+    // position and reason that follow are what a reader needs. Its closing
+    // "; last read: '...'" quotes the input, which may be a Secret's data:
+    // that stays out of the message too.
     if (!error_.empty() && error_[0] == '[') {
       auto close = error_.find("] ");
       if (close != std::string::npos) error_.erase(0, close + 2);
     }
+    if (auto last = error_.find("; last read: "); last != std::string::npos) error_.erase(last);
     return false;
   }
 

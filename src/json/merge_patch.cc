@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "json/redact.h"
+
 namespace json {
 namespace {
 
@@ -211,6 +213,9 @@ bool Conflicts(const Json& left, const Json& right) {
 base::Result<Json> ThreeWay(const Json& original, Json modified, const Json& current,
                             const std::vector<PreconditionFunc>& preconditions) {
   if (auto ok = CheckObjects({&original, &modified, &current}); !ok) return base::Fail(ok.error());
+  // The messages below quote patches: a Secret's values stay out of them.
+  // (Decided before the diff takes values out of `modified`.)
+  const bool secret = IsSecret(original) || IsSecret(modified) || IsSecret(current);
   Json deletions = Json::object();
   Removals(original, modified, deletions);
   Json add_and_change = Json::object();
@@ -218,9 +223,9 @@ base::Result<Json> ThreeWay(const Json& original, Json modified, const Json& cur
   Json additions = Filter(std::move(add_and_change), false);
 
   if (Conflicts(additions, deletions)) {
-    std::string message = "patch:\n" + Marshal(additions) +
+    std::string message = "patch:\n" + MarshalForMessage(additions, secret) +
                           "\nconflicts with changes made from original to current:\n" +
-                          Marshal(deletions) + "\n";
+                          MarshalForMessage(deletions, secret) + "\n";
     return base::Fail(
         base::Error(std::move(message), std::make_shared<MergeConflict>(additions, deletions)));
   }
@@ -229,7 +234,7 @@ base::Result<Json> ThreeWay(const Json& original, Json modified, const Json& cur
 
   for (const auto& precondition : preconditions) {
     if (!precondition(patch)) {
-      std::string message = "precondition failed for: " + Marshal(patch);
+      std::string message = "precondition failed for: " + MarshalForMessage(patch, secret);
       return base::Fail(
           base::Error(std::move(message), std::make_shared<PreconditionFailed>(patch)));
     }

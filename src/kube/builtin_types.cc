@@ -294,6 +294,10 @@ base::Result<void> AddBuiltinTypes(Scheme& scheme) {
   if (auto r = AddWithList<Job>(scheme, batch, "Job"); !r) return r;
   if (auto r = AddWithList<CronJob>(scheme, batch, "CronJob"); !r) return r;
   if (auto r = AddWithList<CronJob>(scheme, batch_beta, "CronJob"); !r) return r;
+  // Every supported server serves batch/v1 (since 1.21, and only it since
+  // 1.25): a CronJob that names no version is one of those.
+  if (auto r = scheme.SetDefaultKind<CronJob>(batch.WithKind("CronJob")); !r) return r;
+  if (auto r = scheme.SetDefaultKind<CronJobList>(batch.WithKind("CronJobList")); !r) return r;
   return AddWithList<Deployment>(scheme, apps, "Deployment");
 }
 

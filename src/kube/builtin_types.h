@@ -196,8 +196,9 @@ using NamespaceList = TypedList<Namespace>;
 using ServiceAccountList = TypedList<ServiceAccount>;
 
 // Registers the kinds above (and their lists): Secret, Pod, Namespace,
-// ServiceAccount in v1; Job in batch/v1; CronJob in batch/v1 and
-// batch/v1beta1; Deployment in apps/v1.
+// ServiceAccount in v1; Job in batch/v1; CronJob in batch/v1 (its default:
+// a record that names no version is batch/v1) and batch/v1beta1;
+// Deployment in apps/v1.
 base::Result<void> AddBuiltinTypes(Scheme& scheme);
 
 }  // namespace kube

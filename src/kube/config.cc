@@ -76,6 +76,7 @@ struct User {
   std::string token, token_file;
   std::string username, password;
   std::optional<ExecConfig> exec;
+  Impersonation impersonate;
   std::string auth_provider;  // name of an unsupported auth-provider
 };
 
@@ -128,6 +129,17 @@ class Fields {
     }
     return &*it;
   }
+  base::Result<std::vector<std::string>> StringList(const char* key) const {
+    std::vector<std::string> out;
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return out;
+    if (!it->is_array()) return Bad(key, "a list of strings");
+    for (const json& v : *it) {
+      if (!v.is_string()) return Bad(key, "a list of strings");
+      out.push_back(v.get<std::string>());
+    }
+    return out;
+  }
   const std::string& where() const { return where_; }
 
  private:
@@ -141,9 +153,9 @@ class Fields {
 #define QK_CONCAT_(a, b) a##b
 #define QK_CONCAT(a, b) QK_CONCAT_(a, b)
 #define QK_TRY(dst, expr) QK_TRY_(dst, expr, QK_CONCAT(qk_result_, __LINE__))
-#define QK_TRY_(dst, expr, tmp)                    \
-  auto tmp = (expr);                               \
-  if (!tmp) return base::Fail(tmp.error());        \
+#define QK_TRY_(dst, expr, tmp)             \
+  auto tmp = (expr);                        \
+  if (!tmp) return base::Fail(tmp.error()); \
   dst = std::move(*tmp)
 
 base::Result<ExecConfig> ParseExec(const json& obj, const std::string& where,
@@ -213,8 +225,7 @@ base::Result<Cluster> ParseCluster(const json& obj, const std::string& where,
   return c;
 }
 
-base::Result<User> ParseUser(const json& obj, const std::string& where,
-                             const std::string& dir) {
+base::Result<User> ParseUser(const json& obj, const std::string& where, const std::string& dir) {
   Fields f(obj, where);
   User u;
   QK_TRY(u.client_cert_file, f.String("client-certificate"));
@@ -225,6 +236,18 @@ base::Result<User> ParseUser(const json& obj, const std::string& where,
   QK_TRY(u.token_file, f.String("tokenFile"));
   QK_TRY(u.username, f.String("username"));
   QK_TRY(u.password, f.String("password"));
+  QK_TRY(u.impersonate.user, f.String("as"));
+  QK_TRY(u.impersonate.uid, f.String("as-uid"));
+  QK_TRY(u.impersonate.groups, f.StringList("as-groups"));
+  base::Error extra_err("");
+  if (const json* extra = f.Object("as-user-extra", &extra_err)) {
+    Fields ef(*extra, where + ": as-user-extra");
+    for (const auto& [key, value] : extra->items()) {
+      QK_TRY(u.impersonate.extra[key], ef.StringList(key.c_str()));
+    }
+  } else if (!extra_err.Message().empty()) {
+    return base::Fail(extra_err);
+  }
   u.client_cert_file = Resolve(dir, u.client_cert_file);
   u.client_key_file = Resolve(dir, u.client_key_file);
   u.token_file = Resolve(dir, u.token_file);
@@ -239,10 +262,9 @@ base::Result<User> ParseUser(const json& obj, const std::string& where,
   if (const json* ap = f.Object("auth-provider", &err)) {
     // value() would throw on a name that is not a string.
     auto name = ap->find("name");
-    u.auth_provider =
-        name != ap->end() && name->is_string() && !name->get<std::string>().empty()
-            ? name->get<std::string>()
-            : std::string("unnamed");
+    u.auth_provider = name != ap->end() && name->is_string() && !name->get<std::string>().empty()
+                          ? name->get<std::string>()
+                          : std::string("unnamed");
   } else if (!err.Message().empty()) {
     return base::Fail(err);
   }
@@ -273,8 +295,7 @@ base::Result<void> MergeNamed(const json& doc, const char* list, const char* inn
       return base::Fail(where + ": " + list + " entries must be mappings");
     }
     auto name_it = entry.find("name");
-    if (name_it == entry.end() || !name_it->is_string() ||
-        name_it->get<std::string>().empty()) {
+    if (name_it == entry.end() || !name_it->is_string() || name_it->get<std::string>().empty()) {
       return base::Fail(where + ": " + list + " entry without a name");
     }
     const std::string name = name_it->get<std::string>();
@@ -294,8 +315,7 @@ base::Result<void> MergeNamed(const json& doc, const char* list, const char* inn
   return base::Ok();
 }
 
-base::Result<void> MergeDocument(std::string_view text, const std::string& file,
-                                 Kubeconfig& into) {
+base::Result<void> MergeDocument(std::string_view text, const std::string& file, Kubeconfig& into) {
   const std::string where = "kubeconfig " + base::GoQuote(file);
   auto doc = yaml::ToJson(text);
   if (!doc) return base::Fail(base::Wrap(doc.error(), "error loading " + where));
@@ -338,8 +358,7 @@ std::string NormalizeHost(std::string server) {
 base::Result<RestConfig> Build(const Kubeconfig& kc, const std::string& files,
                                const std::string& context_override) {
   const std::string where = "kubeconfig " + files;
-  const std::string context_name =
-      context_override.empty() ? kc.current_context : context_override;
+  const std::string context_name = context_override.empty() ? kc.current_context : context_override;
   if (context_name.empty()) {
     return base::Fail("invalid configuration: no current-context is set in " + where);
   }
@@ -389,8 +408,8 @@ base::Result<RestConfig> Build(const Kubeconfig& kc, const std::string& files,
     return base::Fail(uwhere + ": auth-provider " + base::GoQuote(user.auth_provider) +
                       " is not supported; use an exec credential plugin");
   }
-  auto cert = DataOrFile(user.client_cert_data, user.client_cert_file, uwhere,
-                         "client-certificate");
+  auto cert =
+      DataOrFile(user.client_cert_data, user.client_cert_file, uwhere, "client-certificate");
   if (!cert) return base::Fail(cert.error());
   auto key = DataOrFile(user.client_key_data, user.client_key_file, uwhere, "client-key");
   if (!key) return base::Fail(key.error());
@@ -401,7 +420,9 @@ base::Result<RestConfig> Build(const Kubeconfig& kc, const std::string& files,
                       ": client certificate and client key must be given together");
   }
   cfg.token = user.token;
-  cfg.token_file = user.token_file;
+  // A token given inline wins over the token file, once and for all: the
+  // file is neither read nor watched.
+  cfg.token_file = user.token.empty() ? user.token_file : std::string();
   if (cfg.token.empty() && !cfg.token_file.empty()) {
     auto t = ReadFile(cfg.token_file);
     if (!t) return base::Fail(base::Wrap(t.error(), uwhere + ": tokenFile"));
@@ -414,6 +435,7 @@ base::Result<RestConfig> Build(const Kubeconfig& kc, const std::string& files,
                       ": username/password or bearer token may be set, but not both");
   }
   cfg.exec = user.exec;
+  cfg.impersonate = user.impersonate;
   return cfg;
 }
 
@@ -454,12 +476,10 @@ base::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::strin
   return Build(kc, base::GoQuote(path), context);
 }
 
-base::Result<RestConfig> LoadKubeconfigFile(const std::string& path,
-                                            const std::string& context) {
+base::Result<RestConfig> LoadKubeconfigFile(const std::string& path, const std::string& context) {
   auto text = ReadFile(path);
   if (!text) {
-    return base::Fail(
-        base::Wrap(text.error(), "error loading kubeconfig " + base::GoQuote(path)));
+    return base::Fail(base::Wrap(text.error(), "error loading kubeconfig " + base::GoQuote(path)));
   }
   return ParseKubeconfig(*text, path, context);
 }
@@ -506,16 +526,15 @@ base::Result<RestConfig> InClusterConfigFrom(const std::string& dir) {
   }
   cfg.token = TrimSpace(std::move(*token));
   if (cfg.token.empty()) {
-    return base::Fail("unable to load in-cluster configuration: " + cfg.token_file +
-                      " is empty");
+    return base::Fail("unable to load in-cluster configuration: " + cfg.token_file + " is empty");
   }
   auto ca = ReadFile(dir + "/ca.crt");
   if (ca) {
     cfg.ca_data = std::move(*ca);
   } else {
     // Still verified, against the system's trust store.
-    LogLine("Expected to load root CA config from " + dir + "/ca.crt, but got err: " +
-            ca.error().Message());
+    LogLine("Expected to load root CA config from " + dir +
+            "/ca.crt, but got err: " + ca.error().Message());
   }
   if (auto ns = ReadFile(dir + "/namespace")) cfg.namespace_ = TrimSpace(std::move(*ns));
   return cfg;
@@ -545,11 +564,10 @@ base::Result<RestConfig> LoadRestConfig(const LoadOptions& options) {
   if (!home_config.empty() && FileExists(home_config)) {
     return LoadKubeconfigFile(home_config, options.context);
   }
-  return base::Fail("could not locate a kubeconfig: KUBECONFIG is not set, " +
-                    in_cluster.error().Message() + ", and " +
-                    (home_config.empty() ? std::string("HOME is not set")
-                                         : home_config + " does not exist"));
+  return base::Fail(
+      "could not locate a kubeconfig: KUBECONFIG is not set, " + in_cluster.error().Message() +
+      ", and " +
+      (home_config.empty() ? std::string("HOME is not set") : home_config + " does not exist"));
 }
-
 
 }  // namespace kube

@@ -8,6 +8,7 @@
 #define QUILLON_KUBE_CONFIG_H_
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,21 @@ struct ExecConfig {
   bool provide_cluster_info = false;
   // Shown with a failure to start the plugin.
   std::string install_hint;
+  // A plugin still running after this long is killed (with whatever it
+  // started) and its request fails.
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Acting as another identity (kubeconfig users[].user "as", "as-uid",
+// "as-groups", "as-user-extra"): the server checks that we may impersonate
+// it and then authorizes every request as that identity, so a kubeconfig
+// written for a narrower identity is held to its rights.
+struct Impersonation {
+  std::string user;
+  std::string uid;
+  std::vector<std::string> groups;
+  std::map<std::string, std::vector<std::string>> extra;
+  bool empty() const { return user.empty() && uid.empty() && groups.empty() && extra.empty(); }
 };
 
 struct RestConfig {
@@ -50,14 +66,18 @@ struct RestConfig {
   std::string client_cert_data;  // PEM
   std::string client_key_data;   // PEM
 
-  // Authentication, first that is set wins: exec plugin, token / token_file,
-  // username and password, client certificate (always sent when set).
+  // Authentication: a bearer token (token / token_file), else username and
+  // password; a client certificate is sent whenever set. The exec plugin is
+  // used only when none of these is given, as client-go does.
   std::string token;
   // Re-read now and then, so a rotated service-account token is picked up.
+  // A kubeconfig that names both a token and a token file uses the token
+  // alone (decided at load).
   std::string token_file;
   std::string username;
   std::string password;
   std::optional<ExecConfig> exec;
+  Impersonation impersonate;
 
   // "http://proxy:3128" and the like. Empty: the usual environment variables
   // (https_proxy, no_proxy ...) decide.
@@ -74,11 +94,20 @@ struct RestConfig {
   // informational, requests name their namespace themselves.
   std::string namespace_;
 
-  std::chrono::seconds connect_timeout{30};
-  // Time limit of one whole request; zero means none.
-  std::chrono::milliseconds timeout{0};
+  // Time bounds of every request, so that no peer can hang a run. Opening
+  // the connection (TCP and TLS handshake) may take connect_timeout. Once
+  // connected, a request fails when no byte moves for stall_timeout (a proxy
+  // or load balancer that holds the connection open and never answers), and
+  // in any case when the whole exchange takes longer than `timeout`. A
+  // Request may ask for a shorter ceiling. Zero turns a bound off.
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds stall_timeout{45000};
+  std::chrono::milliseconds timeout{120000};
   // Retries of 429 / 5xx answers that carry Retry-After, and of reset GETs.
+  // A Retry-After longer than max_retry_after ends the retries with the
+  // server's answer instead of sleeping that long.
   int max_retries = 10;
+  std::chrono::seconds max_retry_after{60};
   // Largest answer body (after decompression) read into memory; a larger
   // answer fails its request instead of exhausting the process's memory.
   size_t max_response_bytes = size_t{512} << 20;
@@ -92,8 +121,7 @@ struct RestConfig {
 };
 
 // The directory of the mounted service-account credentials.
-inline constexpr const char* kServiceAccountDir =
-    "/var/run/secrets/kubernetes.io/serviceaccount";
+inline constexpr const char* kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 
 struct LoadOptions {
   // Where in-cluster credentials are read from. Tests point it elsewhere;
@@ -118,8 +146,7 @@ base::Result<RestConfig> LoadKubeconfigFiles(const std::vector<std::string>& pat
                                              const std::string& context = {});
 // A kubeconfig given as text; `path` names it in messages and anchors
 // relative file names.
-base::Result<RestConfig> ParseKubeconfig(std::string_view text,
-                                         const std::string& path,
+base::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::string& path,
                                          const std::string& context = {});
 
 // The pod's service account: KUBERNETES_SERVICE_HOST and

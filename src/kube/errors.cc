@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/quote.h"
+#include "json/json.h"
 
 namespace kube {
 namespace {
@@ -40,16 +41,24 @@ std::string Trim(std::string_view s) {
 }
 
 bool IsKnownReason(std::string_view r) {
-  static constexpr std::string_view kKnown[] = {
-      reason::kUnauthorized,   reason::kForbidden,
-      reason::kNotFound,       reason::kAlreadyExists,
-      reason::kConflict,       reason::kGone,
-      reason::kInvalid,        reason::kServerTimeout,
-      reason::kTimeout,        reason::kTooManyRequests,
-      reason::kBadRequest,     reason::kMethodNotAllowed,
-      reason::kNotAcceptable,  reason::kRequestEntityTooLarge,
-      reason::kUnsupportedMediaType, reason::kInternalError,
-      reason::kExpired,        reason::kServiceUnavailable};
+  static constexpr std::string_view kKnown[] = {reason::kUnauthorized,
+                                                reason::kForbidden,
+                                                reason::kNotFound,
+                                                reason::kAlreadyExists,
+                                                reason::kConflict,
+                                                reason::kGone,
+                                                reason::kInvalid,
+                                                reason::kServerTimeout,
+                                                reason::kTimeout,
+                                                reason::kTooManyRequests,
+                                                reason::kBadRequest,
+                                                reason::kMethodNotAllowed,
+                                                reason::kNotAcceptable,
+                                                reason::kRequestEntityTooLarge,
+                                                reason::kUnsupportedMediaType,
+                                                reason::kInternalError,
+                                                reason::kExpired,
+                                                reason::kServiceUnavailable};
   for (std::string_view k : kKnown) {
     if (k == r) return true;
   }
@@ -115,8 +124,7 @@ base::Error GenericServerResponse(const Response& r, std::string_view method,
   }
   const int code = r.status;
   std::string why;
-  std::string message = "the server responded with the status code " +
-                        std::to_string(code) +
+  std::string message = "the server responded with the status code " + std::to_string(code) +
                         " but did not return more information";
   switch (code) {
     case 409:
@@ -192,9 +200,8 @@ base::Error GenericServerResponse(const Response& r, std::string_view method,
     message += ")";
   }
   nlohmann::json details = {
-      {"causes",
-       nlohmann::json::array({{{"reason", "UnexpectedServerResponse"},
-                               {"message", server_message}}})}};
+      {"causes", nlohmann::json::array(
+                     {{{"reason", "UnexpectedServerResponse"}, {"message", server_message}}})}};
   if (!gr.group.empty()) details["group"] = gr.group;
   if (!gr.resource.empty()) details["kind"] = gr.resource;
   if (!name.empty()) details["name"] = std::string(name);
@@ -217,7 +224,11 @@ base::Error ErrorFromResponse(const Response& response) {
 
 base::Error ErrorFromResponse(const Response& response, std::string_view method,
                               const GroupResource& resource, std::string_view name) {
-  nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+  // Through the depth-limited parser: an error body comes from whatever
+  // answered (an aggregated server, a proxy), and a deeply nested one must
+  // not overflow the stack.
+  auto parsed = json::Parse(response.body);
+  nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
   if (body.is_object() && StringField(body, "kind") == "Status" &&
       StringField(body, "status") != "Success") {
     // The server's own words win; a Status without a code takes the HTTP one.
@@ -234,8 +245,7 @@ base::Error ErrorFromStatus(const nlohmann::json& status) { return MakeError(sta
 
 base::Error NewNotFound(const GroupResource& resource, std::string_view name) {
   return MakeError(NewStatus(
-      404, reason::kNotFound,
-      ResourceString(resource) + " " + base::GoQuote(name) + " not found",
+      404, reason::kNotFound, ResourceString(resource) + " " + base::GoQuote(name) + " not found",
       {{"name", std::string(name)}, {"group", resource.group}, {"kind", resource.resource}}));
 }
 
@@ -250,16 +260,16 @@ base::Error NewConflict(const GroupResource& resource, std::string_view name,
                         std::string_view why) {
   return MakeError(NewStatus(
       409, reason::kConflict,
-      "Operation cannot be fulfilled on " + ResourceString(resource) + " " +
-          base::GoQuote(name) + ": " + std::string(why),
+      "Operation cannot be fulfilled on " + ResourceString(resource) + " " + base::GoQuote(name) +
+          ": " + std::string(why),
       {{"name", std::string(name)}, {"group", resource.group}, {"kind", resource.resource}}));
 }
 
 base::Error NewInvalid(const GroupKind& kind, std::string_view name, std::string_view why) {
-  return MakeError(NewStatus(
-      422, reason::kInvalid,
-      KindString(kind) + " " + base::GoQuote(name) + " is invalid: " + std::string(why),
-      {{"name", std::string(name)}, {"group", kind.group}, {"kind", kind.kind}}));
+  return MakeError(
+      NewStatus(422, reason::kInvalid,
+                KindString(kind) + " " + base::GoQuote(name) + " is invalid: " + std::string(why),
+                {{"name", std::string(name)}, {"group", kind.group}, {"kind", kind.kind}}));
 }
 
 const StatusError* AsStatus(const base::Error& err) { return err.As<StatusError>(); }
@@ -275,9 +285,7 @@ bool IsConflict(const base::Error& e) { return Matches(e, reason::kConflict, 409
 bool IsInvalid(const base::Error& e) { return Matches(e, reason::kInvalid, 422); }
 bool IsForbidden(const base::Error& e) { return Matches(e, reason::kForbidden, 403); }
 bool IsUnauthorized(const base::Error& e) { return Matches(e, reason::kUnauthorized, 401); }
-bool IsTooManyRequests(const base::Error& e) {
-  return Matches(e, reason::kTooManyRequests, 429);
-}
+bool IsTooManyRequests(const base::Error& e) { return Matches(e, reason::kTooManyRequests, 429); }
 bool IsTimeout(const base::Error& e) { return Matches(e, reason::kTimeout, 504); }
 bool IsServerTimeout(const base::Error& e) { return Matches(e, reason::kServerTimeout, 0); }
 bool IsGone(const base::Error& e) { return Matches(e, reason::kGone, 410); }
@@ -297,22 +305,38 @@ bool IsServiceUnavailable(const base::Error& e) {
 
 std::string_view ReasonForCode(int http_code) {
   switch (http_code) {
-    case 400: return reason::kBadRequest;
-    case 401: return reason::kUnauthorized;
-    case 403: return reason::kForbidden;
-    case 404: return reason::kNotFound;
-    case 405: return reason::kMethodNotAllowed;
-    case 406: return reason::kNotAcceptable;
-    case 409: return reason::kConflict;
-    case 410: return reason::kGone;
-    case 413: return reason::kRequestEntityTooLarge;
-    case 415: return reason::kUnsupportedMediaType;
-    case 422: return reason::kInvalid;
-    case 429: return reason::kTooManyRequests;
-    case 500: return reason::kInternalError;
-    case 503: return reason::kServiceUnavailable;
-    case 504: return reason::kTimeout;
-    default: return reason::kUnknown;
+    case 400:
+      return reason::kBadRequest;
+    case 401:
+      return reason::kUnauthorized;
+    case 403:
+      return reason::kForbidden;
+    case 404:
+      return reason::kNotFound;
+    case 405:
+      return reason::kMethodNotAllowed;
+    case 406:
+      return reason::kNotAcceptable;
+    case 409:
+      return reason::kConflict;
+    case 410:
+      return reason::kGone;
+    case 413:
+      return reason::kRequestEntityTooLarge;
+    case 415:
+      return reason::kUnsupportedMediaType;
+    case 422:
+      return reason::kInvalid;
+    case 429:
+      return reason::kTooManyRequests;
+    case 500:
+      return reason::kInternalError;
+    case 503:
+      return reason::kServiceUnavailable;
+    case 504:
+      return reason::kTimeout;
+    default:
+      return reason::kUnknown;
   }
 }
 

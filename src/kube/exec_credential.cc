@@ -9,11 +9,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/quote.h"
+#include "json/json.h"
 
 extern char** environ;
 
@@ -97,6 +101,9 @@ base::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestCon
   pid_t pid = ::fork();
   if (pid < 0) return base::Fail(base::ErrnoError(errno, "fork"));
   if (pid == 0) {
+    // Its own process group, so that a timed-out plugin goes together with
+    // everything it started (a helper still holding its output open).
+    ::setpgid(0, 0);
     ::dup2(devnull.fd, 0);
     ::dup2(out_w.fd, 1);
     ::execvpe(argv[0], argv.data(), envp.data());
@@ -108,10 +115,38 @@ base::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestCon
   out_w.Close();
   err_w.Close();
 
+  // The exec error pipe closes at exec (or carries errno when exec
+  // failed); it is read first, so a missing program is told apart from one
+  // that runs.
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(err_r.fd, &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+
+  // Real time: the plugin runs in the real world, whatever clock the
+  // caller's retries use.
+  const auto deadline = std::chrono::steady_clock::now() + exec.timeout;
+  auto remaining_ms = [&deadline] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1000)));
+  };
   std::string output;
   bool too_large = false;
+  bool timed_out = false;
   char buf[8192];
   while (true) {
+    pollfd p{out_r.fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, remaining_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      continue;
+    }
     ssize_t n = ::read(out_r.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -122,14 +157,27 @@ base::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestCon
     output.append(buf, static_cast<size_t>(n));
   }
   out_r.Close();
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(err_r.fd, &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  if (too_large) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  // A plugin that closed its output may still take its time to exit.
+  while (!timed_out && !too_large) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) {
+      reaped = r == pid;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    ::poll(nullptr, 0, std::min(remaining_ms(), 10));
+  }
+  if (timed_out || too_large) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
@@ -138,6 +186,10 @@ base::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestCon
                                             : std::string(": ") + ::strerror(exec_errno));
     if (!exec.install_hint.empty()) msg += "\n\n" + exec.install_hint;
     return base::Fail(base::Error(msg, base::ErrnoError(exec_errno)));
+  }
+  if (timed_out) {
+    return base::Fail("exec plugin " + Describe(exec) + " did not finish within " +
+                      base::FormatDuration(exec.timeout) + " and was killed");
   }
   if (too_large) {
     return base::Fail("exec plugin " + Describe(exec) + " wrote more than " +
@@ -159,8 +211,9 @@ base::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestCon
 base::Result<ExecCredential> ParseExecCredential(std::string_view output,
                                                  std::string_view api_version) {
   // The output holds the credential itself: no part of it goes into errors.
-  json doc = json::parse(output, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  auto parsed = ::json::Parse(output);
+  json doc = parsed ? std::move(*parsed) : json();
+  if (!doc.is_object()) {
     return base::Fail("decoding stdout: the output is not a JSON object");
   }
   // value() would throw on a field of another type; such a field counts as absent.
@@ -215,10 +268,9 @@ std::optional<base::Time> ParseRFC3339(std::string_view s) {
     return true;
   };
   int year, mon, day, hour, min, sec;
-  if (!digits(0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mon) ||
-      s[7] != '-' || !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(11, 2, hour) || s[13] != ':' || !digits(14, 2, min) || s[16] != ':' ||
-      !digits(17, 2, sec)) {
+  if (!digits(0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mon) || s[7] != '-' ||
+      !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, hour) ||
+      s[13] != ':' || !digits(14, 2, min) || s[16] != ':' || !digits(17, 2, sec)) {
     return std::nullopt;
   }
   if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) {

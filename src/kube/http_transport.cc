@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/duration.h"
 #include "base/quote.h"
 #include "kube/exec_credential.h"
 #include "kube/log.h"
@@ -88,10 +89,10 @@ std::string Op(std::string_view method) {
 
 // The parts of the server URL that TLS server name overriding needs.
 struct ServerUrl {
-  std::string scheme;  // "https"
-  std::string host;    // without brackets
-  std::string port;    // always set
-  std::string prefix;  // path prefix, without trailing slash
+  std::string scheme;     // "https"
+  std::string host;       // without brackets
+  std::string port;       // always set
+  std::string prefix;     // path prefix, without trailing slash
   std::string authority;  // host:port as written
 };
 
@@ -147,10 +148,23 @@ std::optional<int> RetryAfterSeconds(const Response& r) {
   return v;
 }
 
-// Connection failures after which an idempotent request may be sent again.
+// Connection failures after which an idempotent request may be sent again:
+// the connection was reset or closed before or during the answer (a body cut
+// short included), or HTTP/2 framing broke down.
 bool IsConnectionReset(CURLcode code) {
   return code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
-         code == CURLE_HTTP2_STREAM;
+         code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
+}
+
+std::string DurationText(std::chrono::milliseconds d) { return base::FormatDuration(d); }
+
+// What a header value may hold: no control characters other than a tab, so
+// that no value can end its header line and start another.
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
 }
 
 // The text of one RFC 7234 warning value: 299 - "text" [date].
@@ -170,6 +184,38 @@ std::string WarningText(std::string_view value) {
   return out;
 }
 
+// The name of an Impersonate-Extra- header for `key`: bytes that may not
+// stand in a header name, and "%", are percent-encoded, as client-go does.
+std::string ExtraHeaderName(std::string_view key) {
+  static constexpr std::string_view kTokenChars = "!#$&'*+-.^_`|~";
+  std::string out = "Impersonate-Extra-";
+  for (unsigned char c : key) {
+    const bool legal = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       kTokenChars.find(static_cast<char>(c)) != std::string_view::npos;
+    if (legal) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHexUpper[] = "0123456789ABCDEF";
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// The Impersonate-* header lines of `imp`.
+std::vector<std::string> ImpersonationHeaders(const Impersonation& imp) {
+  std::vector<std::string> out;
+  if (!imp.user.empty()) out.push_back("Impersonate-User: " + imp.user);
+  if (!imp.uid.empty()) out.push_back("Impersonate-Uid: " + imp.uid);
+  for (const std::string& g : imp.groups) out.push_back("Impersonate-Group: " + g);
+  for (const auto& [key, values] : imp.extra) {
+    for (const std::string& v : values) out.push_back(ExtraHeaderName(key) + ": " + v);
+  }
+  return out;
+}
+
 // One transfer in flight.
 struct Transfer {
   const Request* request = nullptr;
@@ -182,7 +228,14 @@ struct Transfer {
   bool done = false;
   size_t max_body = 0;
   bool too_large = false;
-  CURLcode setup = CURLE_OK;  // first option curl refused
+  CURLcode setup = CURLE_OK;             // first option curl refused
+  std::chrono::milliseconds ceiling{0};  // the overall time bound applied
+  // Stall detection: when a byte last moved (or the connection was still
+  // being made), and whether the transfer was ended for standing still.
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t last_total = -1;
+  bool stalled = false;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -201,8 +254,29 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Ends a transfer that stands still for its stall bound once connected:
+// nothing sent or received, headers included. curl calls this at least
+// about once a second while a transfer is open.
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer == 0 || dlnow + ulnow != t->last_total) {
+    t->last_total = dlnow + ulnow;
+    t->last_progress = now;
+    return 0;
+  }
+  if (t->stall.count() > 0 && now - t->last_progress >= t->stall) {
+    t->stalled = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_progress = std::chrono::steady_clock::now();
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after 100 Continue or a proxy's CONNECT answer):
@@ -239,21 +313,28 @@ class HttpTransport : public Transport {
     if (!config_.tls_server_name.empty()) {
       // Connect to the configured address but speak TLS (SNI, certificate
       // check) with the configured name; the Host header stays as written.
-      base_url_ = server_.scheme + "://" + config_.tls_server_name + ":" + server_.port +
-                  server_.prefix;
+      base_url_ =
+          server_.scheme + "://" + config_.tls_server_name + ":" + server_.port + server_.prefix;
       connect_to_ = curl_slist_append(
-          nullptr, (config_.tls_server_name + ":" + server_.port + ":" +
-                    (server_.host.find(':') != std::string::npos ? "[" + server_.host + "]"
-                                                                 : server_.host) +
-                    ":" + server_.port)
-                       .c_str());
+          nullptr,
+          (config_.tls_server_name + ":" + server_.port + ":" +
+           (server_.host.find(':') != std::string::npos ? "[" + server_.host + "]" : server_.host) +
+           ":" + server_.port)
+              .c_str());
       host_header_ = "Host: " + server_.authority;
     } else {
       base_url_ = server_.scheme + "://" + server_.authority + server_.prefix;
     }
     token_ = config_.token;
     token_read_ = clock_.Now();
-    if (config_.exec) exec_.emplace(*config_.exec, config_, clock_);
+    // A token, a password or a client certificate given with the user wins
+    // over an exec plugin of the same user, as in client-go: the plugin
+    // would otherwise run (and maybe prompt a login) for nothing.
+    const bool has_other = !config_.token.empty() || !config_.token_file.empty() ||
+                           !config_.username.empty() || !config_.password.empty() ||
+                           !config_.client_cert_data.empty();
+    if (config_.exec && !has_other) exec_.emplace(*config_.exec, config_, clock_);
+    impersonation_headers_ = ImpersonationHeaders(config_.impersonate);
   }
 
   ~HttpTransport() override {
@@ -276,6 +357,7 @@ class HttpTransport : public Transport {
   base::Result<Credentials> CurrentCredentials();
   std::unique_ptr<Transfer> Prepare(const Request& request, const Credentials& creds);
   void RunRound(std::vector<std::unique_ptr<Transfer>>& transfers);
+  std::string TimeoutText(const Transfer& t, const std::string& curl_text) const;
   void LogWarnings(const Response& response);
 
   RestConfig config_;
@@ -286,6 +368,7 @@ class HttpTransport : public Transport {
   std::string user_agent_;
   curl_slist* connect_to_ = nullptr;
   std::string host_header_;
+  std::vector<std::string> impersonation_headers_;
   std::mutex mu_;
   std::string token_;
   base::Time token_read_;
@@ -302,6 +385,9 @@ base::Result<Credentials> HttpTransport::CurrentCredentials() {
   if (exec_) {
     auto cred = exec_->Get();
     if (!cred) return base::Fail(base::Wrap(cred.error(), "getting credentials"));
+    if (!ValidHeaderValue(cred->token)) {
+      return base::Fail("getting credentials: the exec plugin's token holds a control character");
+    }
     if (!cred->token.empty()) c.bearer = cred->token;
     if (!cred->client_cert_data.empty()) {
       c.cert = cred->client_cert_data;
@@ -315,7 +401,7 @@ base::Result<Credentials> HttpTransport::CurrentCredentials() {
     std::ostringstream ss;
     ss << in.rdbuf();
     std::string token = Trim(ss.str());
-    if (in && !token.empty()) {
+    if (in && !token.empty() && ValidHeaderValue(token)) {
       token_ = std::move(token);
     } else {
       LogLine("cannot re-read token file " + config_.token_file + ", using the last token");
@@ -326,8 +412,7 @@ base::Result<Credentials> HttpTransport::CurrentCredentials() {
   return c;
 }
 
-std::unique_ptr<Transfer> HttpTransport::Prepare(const Request& request,
-                                                 const Credentials& creds) {
+std::unique_ptr<Transfer> HttpTransport::Prepare(const Request& request, const Credentials& creds) {
   auto t = std::make_unique<Transfer>();
   t->request = &request;
   t->url = base_url_ + request.path;
@@ -355,19 +440,40 @@ std::unique_ptr<Transfer> HttpTransport::Prepare(const Request& request,
   if (server_.scheme == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config_.connect_timeout.count()));
-  if (config_.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
-  }
   curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
 
-  // A refused security option must fail the request, not quietly leave
-  // curl's default (another trust store, no client certificate) in place.
+  // A refused security or time-bound option must fail the request, not
+  // quietly leave curl's default (another trust store, no client
+  // certificate, a direct connection, no time limit) in place.
   auto must = [&t](CURLcode c) {
     if (c != CURLE_OK && t->setup == CURLE_OK) t->setup = c;
   };
   must(protocols);
   must(as_is);
+  // curl's connect phase covers the TLS handshake as well.
+  if (config_.connect_timeout.count() > 0) {
+    must(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                          static_cast<long>(config_.connect_timeout.count())));
+  }
+  if (config_.stall_timeout.count() > 0) {
+    t->stall = config_.stall_timeout;
+    must(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress));
+    must(curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get()));
+    must(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
+    // curl's own check (under one byte a second, averaged over a few
+    // seconds) as a second line; it also keeps curl waking the transfer
+    // up every second, so the exact check above runs on an idle one.
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(config_.stall_timeout);
+    must(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    must(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs.count())));
+  }
+  t->ceiling = config_.timeout;
+  if (request.timeout.count() > 0 && (t->ceiling.count() == 0 || request.timeout < t->ceiling)) {
+    t->ceiling = request.timeout;
+  }
+  if (t->ceiling.count() > 0) {
+    must(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->ceiling.count())));
+  }
   if (config_.insecure_skip_tls_verify) {
     must(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L));
     must(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L));
@@ -389,8 +495,10 @@ std::unique_ptr<Transfer> HttpTransport::Prepare(const Request& request,
     must(curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key));
     must(curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM"));
   }
-  if (connect_to_ != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
-  if (!config_.proxy_url.empty()) curl_easy_setopt(e, CURLOPT_PROXY, config_.proxy_url.c_str());
+  if (connect_to_ != nullptr) must(curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_));
+  if (!config_.proxy_url.empty()) {
+    must(curl_easy_setopt(e, CURLOPT_PROXY, config_.proxy_url.c_str()));
+  }
 
   curl_slist* h = nullptr;
   h = curl_slist_append(h, ("Accept: " + request.accept).c_str());
@@ -400,6 +508,7 @@ std::unique_ptr<Transfer> HttpTransport::Prepare(const Request& request,
   // Bodies go out at once; waiting for "100 Continue" only costs a round trip.
   h = curl_slist_append(h, "Expect:");
   if (!host_header_.empty()) h = curl_slist_append(h, host_header_.c_str());
+  for (const std::string& line : impersonation_headers_) h = curl_slist_append(h, line.c_str());
   if (!creds.bearer.empty()) {
     h = curl_slist_append(h, ("Authorization: Bearer " + creds.bearer).c_str());
   } else if (!config_.username.empty() || !config_.password.empty()) {
@@ -473,6 +582,20 @@ void HttpTransport::RunRound(std::vector<std::unique_ptr<Transfer>>& transfers) 
   }
 }
 
+std::string HttpTransport::TimeoutText(const Transfer& t, const std::string& curl_text) const {
+  // curl reports all three bounds with one code; its words and the
+  // connection state tell them apart.
+  if (t.stalled || curl_text.rfind("Operation too slow", 0) == 0) {
+    return "timed out: the server sent nothing for " + DurationText(config_.stall_timeout);
+  }
+  curl_off_t connected = 0;
+  curl_easy_getinfo(
+      t.easy, server_.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+      &connected);
+  if (connected == 0) return "timed out connecting to the server: " + curl_text;
+  return "timed out: no complete answer within " + DurationText(t.ceiling);
+}
+
 void HttpTransport::LogWarnings(const Response& response) {
   for (const auto& [name, value] : response.headers) {
     if (name != "warning") continue;
@@ -515,12 +638,19 @@ std::vector<base::Result<Response>> HttpTransport::DoAll(std::span<const Request
           continue;
         }
         std::string why = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(t.code);
+        const bool timed_out = t.code == CURLE_OPERATION_TIMEDOUT ||
+                               (t.code == CURLE_ABORTED_BY_CALLBACK && t.stalled);
         if (t.too_large) {
-          why = "the answer is larger than " + std::to_string(config_.max_response_bytes) +
-                " bytes";
+          why =
+              "the answer is larger than " + std::to_string(config_.max_response_bytes) + " bytes";
+        } else if (timed_out) {
+          why = TimeoutText(t, why);
         }
         if (!config_.proxy_url.empty()) why += " (proxy " + RedactUrl(config_.proxy_url) + ")";
-        results[i] = base::Fail(Op(t.request->method) + " " + base::GoQuote(t.url) + ": " + why);
+        std::string message = Op(t.request->method) + " " + base::GoQuote(t.url) + ": " + why;
+        results[i] =
+            base::Fail(timed_out ? base::Error(std::move(message), std::make_shared<TimeoutError>())
+                                 : base::Error(std::move(message)));
         continue;
       }
       LogWarnings(t.response);
@@ -533,7 +663,10 @@ std::vector<base::Result<Response>> HttpTransport::DoAll(std::span<const Request
         continue;
       }
       if ((status == 429 || status >= 500) && may_retry) {
-        if (auto seconds = RetryAfterSeconds(t.response)) {
+        // A longer pause than the bound would stall the run: the answer
+        // goes to the caller instead.
+        if (auto seconds = RetryAfterSeconds(t.response);
+            seconds && std::chrono::seconds(*seconds) <= config_.max_retry_after) {
           again.push_back(i);
           wait = std::max<base::Duration>(wait, std::chrono::seconds(*seconds));
           continue;
@@ -573,6 +706,19 @@ base::Result<std::unique_ptr<Transport>> NewHttpTransport(const RestConfig& conf
   if (!config.token.empty() && (!config.username.empty() || !config.password.empty())) {
     return base::Fail(
         "invalid configuration: username/password or bearer token may be set, but not both");
+  }
+  // A control character would end the header line and start another one.
+  if (!ValidHeaderValue(config.token)) {
+    return base::Fail("invalid configuration: the bearer token holds a control character");
+  }
+  const Impersonation& imp = config.impersonate;
+  bool imp_ok = ValidHeaderValue(imp.user) && ValidHeaderValue(imp.uid);
+  for (const std::string& g : imp.groups) imp_ok = imp_ok && ValidHeaderValue(g);
+  for (const auto& [key, values] : imp.extra) {
+    for (const std::string& v : values) imp_ok = imp_ok && ValidHeaderValue(v);
+  }
+  if (!imp_ok) {
+    return base::Fail("invalid configuration: an impersonation value holds a control character");
   }
   if (config.insecure_skip_tls_verify && !config.ca_data.empty()) {
     return base::Fail(

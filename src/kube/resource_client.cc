@@ -29,8 +29,8 @@ namespace rest {
 
 std::string Path(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
                  std::string_view subresource) {
-  std::string path = gvr.group.empty() ? "/api/" + gvr.version
-                                       : "/apis/" + gvr.group + "/" + gvr.version;
+  std::string path =
+      gvr.group.empty() ? "/api/" + gvr.version : "/apis/" + gvr.group + "/" + gvr.version;
   if (!ns.empty()) path += "/namespaces/" + QueryEscape(ns);
   path += "/" + gvr.resource;
   if (!name.empty()) path += "/" + QueryEscape(name);
@@ -82,8 +82,8 @@ std::string WriteQuery(bool dry_run, std::string_view field_manager,
   return q;
 }
 
-base::Result<Json> Call(Transport& transport, const Request& request,
-                        const GroupResource& resource, std::string_view name) {
+base::Result<Json> Call(Transport& transport, const Request& request, const GroupResource& resource,
+                        std::string_view name) {
   // Escaping keeps "?" and "#" of a name inside its segment, but not all of
   // them: "." and ".." are dot segments that URL normalisation removes (a GET
   // of the object ".." would read, a DELETE delete, the collection's parent),
@@ -93,8 +93,7 @@ base::Result<Json> Call(Transport& transport, const Request& request,
                       std::string(name) + "']");
   }
   if (name.find('/') != std::string_view::npos) {
-    return base::Fail("invalid resource name " + base::GoQuote(name) +
-                      ": [may not contain '/']");
+    return base::Fail("invalid resource name " + base::GoQuote(name) + ": [may not contain '/']");
   }
   std::string_view path(request.path);
   path = path.substr(0, path.find('?'));
@@ -117,16 +116,16 @@ base::Result<Json> Call(Transport& transport, const Request& request,
   if (response->body.empty()) return Json();
   auto parsed = json::Parse(response->body);
   if (!parsed) {
-    return base::Fail(base::Wrap(parsed.error(), "decoding the answer to " + request.method + " " +
-                                                     request.path));
+    return base::Fail(base::Wrap(parsed.error(),
+                                 "decoding the answer to " + request.method + " " + request.path));
   }
   return parsed;
 }
 
 }  // namespace rest
 
-ResourceClient::ResourceClient(std::shared_ptr<Transport> transport,
-                               GroupVersionResource resource, std::string ns)
+ResourceClient::ResourceClient(std::shared_ptr<Transport> transport, GroupVersionResource resource,
+                               std::string ns)
     : transport_(std::move(transport)), resource_(std::move(resource)), ns_(std::move(ns)) {}
 
 ResourceClient ResourceClient::Namespace(std::string ns) const {
@@ -138,8 +137,8 @@ base::Result<Unstructured> ResourceClient::Send(const Request& request, std::str
   if (!body) return base::Fail(body.error());
   Unstructured u;
   if (auto ok = u.FromJson(*body); !ok) {
-    return base::Fail(base::Wrap(ok.error(), "decoding the answer to " + request.method + " " +
-                                                 request.path));
+    return base::Fail(
+        base::Wrap(ok.error(), "decoding the answer to " + request.method + " " + request.path));
   }
   return u;
 }
@@ -176,6 +175,7 @@ base::Result<Unstructured> ResourceClient::Create(const Unstructured& obj,
            rest::WriteQuery(options.dry_run, options.field_manager);
   r.body = json::Marshal(obj.Object());
   r.content_type = "application/json";
+  r.timeout = options.timeout;
   return Send(r, obj.GetName());
 }
 
@@ -198,10 +198,8 @@ base::Result<Unstructured> ResourceClient::UpdateStatus(const Unstructured& obj,
   return Update(obj, options, "status");
 }
 
-base::Result<Unstructured> ResourceClient::Patch(std::string_view name,
-                                                 std::string_view patch_type,
-                                                 std::string_view data,
-                                                 const PatchOptions& options,
+base::Result<Unstructured> ResourceClient::Patch(std::string_view name, std::string_view patch_type,
+                                                 std::string_view data, const PatchOptions& options,
                                                  std::string_view subresource) {
   if (name.empty()) return base::Fail("name is required");
   Request r;

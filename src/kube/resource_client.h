@@ -5,6 +5,7 @@
 #ifndef QUILLON_KUBE_RESOURCE_CLIENT_H_
 #define QUILLON_KUBE_RESOURCE_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ struct GetOptions {
 struct CreateOptions {
   bool dry_run = false;  // sends dryRun=All
   std::string field_manager;
+  // A client-side ceiling for this request (the rest of a caller's time
+  // window); zero: the transport's own.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct UpdateOptions {
@@ -75,7 +79,9 @@ struct DeleteOptions {
 struct PatchData {
   std::string type;
   std::string data;
-  static PatchData Merge(std::string data) { return {std::string(kMergePatchType), std::move(data)}; }
+  static PatchData Merge(std::string data) {
+    return {std::string(kMergePatchType), std::move(data)};
+  }
 };
 
 // Request building blocks shared by the clients of this library.
@@ -93,8 +99,8 @@ std::string WriteQuery(bool dry_run, std::string_view field_manager,
 // Sends the request; a 2xx answer's body is parsed as JSON (an empty body
 // gives null), any other answer becomes a status error naming `resource`
 // and `name`.
-base::Result<Json> Call(Transport& transport, const Request& request,
-                        const GroupResource& resource, std::string_view name);
+base::Result<Json> Call(Transport& transport, const Request& request, const GroupResource& resource,
+                        std::string_view name);
 }  // namespace rest
 
 class ResourceClient {

@@ -8,14 +8,20 @@ namespace {
 
 std::string_view JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -46,8 +52,8 @@ std::string JsonReader::PathOf(std::string_view key) const {
 
 void JsonReader::Fail(std::string_view key, const Json& got, std::string_view want_name) const {
   if (err_->has_value()) return;
-  *err_ = base::Error("json: cannot unmarshal " + std::string(JsonTypeName(got)) +
-                      " into field " + PathOf(key) + " of type " + std::string(want_name));
+  *err_ = base::Error("json: cannot unmarshal " + std::string(JsonTypeName(got)) + " into field " +
+                      PathOf(key) + " of type " + std::string(want_name));
 }
 
 const Json* JsonReader::Get(std::string_view key, Json::value_t want,
@@ -55,9 +61,8 @@ const Json* JsonReader::Get(std::string_view key, Json::value_t want,
   if (!object_->is_object()) return nullptr;
   auto it = object_->find(key);
   if (it == object_->end() || it->is_null()) return nullptr;
-  const bool ok = want == Json::value_t::number_integer
-                      ? (it->is_number_integer())
-                      : it->type() == want;
+  const bool ok =
+      want == Json::value_t::number_integer ? (it->is_number_integer()) : it->type() == want;
   if (!ok) {
     Fail(key, *it, want_name);
     return nullptr;
@@ -85,9 +90,9 @@ std::optional<int64_t> JsonReader::OptionalInt(std::string_view key) const {
 int32_t JsonReader::Int32(std::string_view key) const {
   const Json* v = Get(key, Json::value_t::number_integer, "int32");
   if (v == nullptr) return 0;
-  const bool fits = v->is_number_unsigned() ? v->get<uint64_t>() <= uint64_t(INT32_MAX)
-                                            : v->get<int64_t>() >= INT32_MIN &&
-                                                  v->get<int64_t>() <= INT32_MAX;
+  const bool fits = v->is_number_unsigned()
+                        ? v->get<uint64_t>() <= uint64_t(INT32_MAX)
+                        : v->get<int64_t>() >= INT32_MIN && v->get<int64_t>() <= INT32_MAX;
   if (!fits) {
     Fail(key, *v, "int32");
     return 0;
@@ -349,6 +354,18 @@ base::Result<void> Scheme::AddKnownType(const GroupVersionKind& gvk, std::type_i
   return base::Ok();
 }
 
+base::Result<void> Scheme::SetDefaultKind(const GroupVersionKind& gvk, std::type_index type) {
+  auto it = gvk_to_type_.find(gvk);
+  if (it == gvk_to_type_.end() || it->second != type) {
+    return base::Fail("cannot make " + gvk.String() +
+                      " a default kind: it is not registered for "
+                      "that type in scheme \"" +
+                      name_ + "\"");
+  }
+  default_kind_.insert_or_assign(type, gvk);
+  return base::Ok();
+}
+
 void Scheme::AddStandardKinds(const GroupVersion& gv) {
   for (const char* kind : {"ListOptions", "GetOptions", "DeleteOptions", "CreateOptions",
                            "UpdateOptions", "PatchOptions", "WatchEvent"}) {
@@ -387,6 +404,13 @@ base::Result<GroupVersionKind> Scheme::ObjectKind(const RuntimeObject& obj) cons
   if (kinds.size() == 1) return kinds.front();
   for (const GroupVersionKind& k : kinds) {
     if (k == own) return k;
+  }
+  if (own.version.empty()) {
+    auto def = default_kind_.find(std::type_index(typeid(obj)));
+    if (def != default_kind_.end() && (own.group.empty() || own.group == def->second.group) &&
+        (own.kind.empty() || own.kind == def->second.kind)) {
+      return def->second;
+    }
   }
   // A record named by group only (no version) picks its group's first.
   std::vector<GroupVersionKind> in_group;
@@ -445,9 +469,7 @@ base::Result<void> Scheme::Apply(const std::vector<AddToSchemeFunc>& funcs) {
   return base::Ok();
 }
 
-base::Result<void> SchemeBuilder::AddToScheme(Scheme& scheme) const {
-  return scheme.Apply(funcs_);
-}
+base::Result<void> SchemeBuilder::AddToScheme(Scheme& scheme) const { return scheme.Apply(funcs_); }
 
 Scheme& DefaultScheme() {
   static Scheme* scheme = [] {

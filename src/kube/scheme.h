@@ -179,7 +179,8 @@ class TypedList : public ObjectList {
     if (auto done = r.Done(); !done) return done;
     const Json& arr = r.Raw("items");
     if (arr.is_null()) return base::Ok();
-    if (!arr.is_array()) return base::Fail("decoding " + TypeName() + ": \"items\" is not an array");
+    if (!arr.is_array())
+      return base::Fail("decoding " + TypeName() + ": \"items\" is not an array");
     for (const Json& item : arr) {
       T record;
       if (auto read = record.FromJson(item); !read) return read;
@@ -230,6 +231,14 @@ class Scheme {
   }
   base::Result<void> AddKnownType(const GroupVersionKind& gvk, std::type_index type,
                                   Factory factory);
+  // Names the GVK a record of type T gets when it names no version of its
+  // own, for a type registered under several versions (the version that
+  // current servers serve); `gvk` must be registered for T.
+  template <typename T>
+  base::Result<void> SetDefaultKind(const GroupVersionKind& gvk) {
+    return SetDefaultKind(gvk, std::type_index(typeid(T)));
+  }
+  base::Result<void> SetDefaultKind(const GroupVersionKind& gvk, std::type_index type);
   // The standard option and event kinds of a group version (ListOptions,
   // GetOptions, DeleteOptions, CreateOptions, UpdateOptions, PatchOptions,
   // WatchEvent): known by name, served by no record type.
@@ -243,7 +252,8 @@ class Scheme {
   std::vector<GroupVersionKind> KindsFor(std::type_index type) const;
   // The GVK of an object: schemaless objects name their own; a typed record
   // the one its type is registered under (when several, the one the record
-  // names in its type metadata).
+  // names in its type metadata, else the type's default kind when the
+  // record names no version).
   base::Result<GroupVersionKind> ObjectKind(const RuntimeObject& obj) const;
   // A new, empty record of a registered GVK, with its type metadata set.
   base::Result<std::unique_ptr<RuntimeObject>> New(const GroupVersionKind& gvk) const;
@@ -267,6 +277,7 @@ class Scheme {
   std::map<GroupVersionKind, std::type_index> gvk_to_type_;
   std::map<GroupVersionKind, Factory> factories_;
   std::map<std::type_index, std::vector<GroupVersionKind>> type_to_gvks_;
+  std::map<std::type_index, GroupVersionKind> default_kind_;
   std::set<GroupVersionKind> standard_kinds_;
 };
 

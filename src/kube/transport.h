@@ -5,6 +5,7 @@
 #ifndef QUILLON_KUBE_TRANSPORT_H_
 #define QUILLON_KUBE_TRANSPORT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,6 +24,9 @@ struct Request {
   std::string body;
   std::string content_type;  // set when body is not empty
   std::string accept = "application/json";
+  // A ceiling for this request shorter than the transport's own (the rest
+  // of a caller's time window); zero: the transport's ceiling alone.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct Response {
@@ -40,12 +44,17 @@ struct TransportStats {
   uint64_t retries = 0;
 };
 
+// Payload of the error of a request that ran out of time (connecting, no
+// byte for too long, or the whole request too long).
+struct TimeoutError : base::ErrorPayload {};
+bool IsRequestTimeout(const base::Error& err);
+
 class Transport {
  public:
   virtual ~Transport() = default;
   // Sends one request and waits for its answer. An error means no HTTP
   // answer was had (connection, TLS, time-out), after the retries the
-  // transport makes by itself.
+  // transport makes by itself. A time-out error carries TimeoutError.
   virtual base::Result<Response> Do(const Request& request) = 0;
   // Sends all requests concurrently on the calling thread and returns their
   // results in the same order.

@@ -295,8 +295,8 @@ std::string TextFormatter::Format(const Entry& entry) const {
     out += buf;
   }
   out += "] ";
+  // One blank before each field, none after the message when there are none.
   AppendPadded(out, message, 44);
-  out += ' ';
   for (const auto& [k, v] : data) {
     out += ' ' + color_on + k + "\x1b[0m=";
     out += QuoteTextValue(SprintValue(v));

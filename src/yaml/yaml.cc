@@ -2,11 +2,13 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/quote.h"
@@ -36,20 +38,94 @@ base::Error YamlError(std::string message) { return base::Error("yaml: " + messa
 
 // The reader's error for a libyaml failure: "yaml: line N: <problem>", with
 // the line rules of the Go port (scanner marks are one line behind).
-base::Error ParserError(const yaml_parser_t& p) {
+std::string LinePrefix(size_t problem_line, size_t context_line, bool scanner) {
   size_t line = 0;
-  if (p.problem_mark.line != 0) {
-    line = p.problem_mark.line;
-    if (p.error == YAML_SCANNER_ERROR) ++line;
-  } else if (p.context_mark.line != 0) {
-    line = p.context_mark.line;
+  if (problem_line != 0) {
+    line = problem_line;
+    if (scanner) ++line;
+  } else if (context_line != 0) {
+    line = context_line;
   }
-  std::string where = line != 0 ? "line " + std::to_string(line) + ": " : "";
+  return line != 0 ? "line " + std::to_string(line) + ": " : "";
+}
+
+base::Error ParserError(const yaml_parser_t& p) {
+  std::string where =
+      LinePrefix(p.problem_mark.line, p.context_mark.line, p.error == YAML_SCANNER_ERROR);
   std::string problem = p.problem != nullptr ? p.problem : "unknown problem parsing YAML content";
   if (p.error == YAML_MEMORY_ERROR) problem = "out of memory";
   return YamlError(where + problem);
 }
 
+constexpr std::string_view kUnknownEscape = "found unknown escape character";
+
+// The input as libyaml reads it, to look at the source of double-quoted
+// scalars. Their escapes are where libyaml and the Go reader differ: libyaml
+// also takes "\/" (from YAML 1.2), which the Go reader refuses, and refuses
+// "\'", which the Go reader takes as "'". The second is rewritten before
+// parsing (see WithGoEscapes); the first is checked here.
+class SourceText {
+ public:
+  explicit SourceText(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) bom_ = 3;
+    has_slash_escape_ = text_.find("\\/") != std::string_view::npos;
+  }
+
+  // The byte offset of the character a libyaml mark points at (its marks
+  // count characters).
+  size_t Offset(size_t char_index) const {
+    if (!mapped_) Map();
+    if (offsets_.empty()) return bom_ + char_index;
+    return char_index < offsets_.size() ? offsets_[char_index] : text_.size();
+  }
+
+  // The Go reader's error for a "\/" in the double-quoted scalar that
+  // starts at `start`, if it holds one.
+  std::optional<base::Error> RefusedEscape(const yaml_mark_t& start) const {
+    if (!has_slash_escape_) return std::nullopt;
+    size_t i = Offset(start.index);
+    if (i >= text_.size() || text_[i] != '"') return std::nullopt;
+    for (++i; i < text_.size() && text_[i] != '"'; ++i) {
+      if (text_[i] != '\\' || i + 1 >= text_.size()) continue;
+      if (text_[i + 1] == '/') {
+        return YamlError(LinePrefix(LineOf(i), start.line, true) + std::string(kUnknownEscape));
+      }
+      ++i;  // the escaped character
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The 0-based line of byte `pos`, as libyaml counts lines.
+  size_t LineOf(size_t pos) const {
+    size_t line = 0;
+    for (size_t i = 0; i < pos; ++i) {
+      if (text_[i] == '\n' || (text_[i] == '\r' && (i + 1 >= pos || text_[i + 1] != '\n'))) {
+        ++line;
+      }
+    }
+    return line;
+  }
+
+  // Builds the character-to-byte table, needed only for non-ASCII text.
+  void Map() const {
+    mapped_ = true;
+    bool ascii = true;
+    for (unsigned char c : text_.substr(bom_)) ascii = ascii && c < 0x80;
+    if (ascii) return;
+    for (size_t i = bom_; i < text_.size();) {
+      offsets_.push_back(i);
+      i += static_cast<size_t>(std::max(1, base::DecodeRune(text_.substr(i)).size));
+    }
+    offsets_.push_back(text_.size());
+  }
+
+  std::string_view text_;
+  size_t bom_ = 0;
+  bool has_slash_escape_ = false;
+  mutable bool mapped_ = false;
+  mutable std::vector<size_t> offsets_;  // empty: ASCII, offset = bom + index
+};
 
 // Bytes that are not UTF-8 become U+FFFD, as Go's JSON encoder writes them.
 std::string ValidUtf8(std::string_view s) {
@@ -131,8 +207,10 @@ struct Frame {
 // error later in the document wins as it does there.
 class DocumentBuilder {
  public:
-  DocumentBuilder(yaml_parser_t* parser, size_t input_size)
-      : parser_(parser), alias_bytes_limit_(16 * static_cast<uint64_t>(input_size) + (1u << 20)) {}
+  DocumentBuilder(yaml_parser_t* parser, const SourceText& source, size_t input_size)
+      : parser_(parser),
+        source_(source),
+        alias_bytes_limit_(16 * static_cast<uint64_t>(input_size) + (1u << 20)) {}
 
   // Called after the DOCUMENT-START event; consumes up to DOCUMENT-END.
   base::Result<Json> Build() {
@@ -147,6 +225,13 @@ class DocumentBuilder {
           if (convert_error_) return base::Fail(*convert_error_);
           return std::move(result_);
         case YAML_SCALAR_EVENT:
+          // The Go reader stops at such an escape while scanning, before
+          // any decoding error of the document.
+          if (event->data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) {
+            if (auto refused = source_.RefusedEscape(event->start_mark)) {
+              return base::Fail(*refused);
+            }
+          }
           OnScalar(*event);
           break;
         case YAML_ALIAS_EVENT:
@@ -383,6 +468,7 @@ class DocumentBuilder {
   }
 
   yaml_parser_t* parser_;
+  const SourceText& source_;
   std::vector<Frame> frames_;
   std::unordered_map<std::string, Anchor> anchors_;
   uint64_t anchor_serial_ = 0;
@@ -398,7 +484,8 @@ class DocumentBuilder {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : size_(text.size()) {
+  explicit Reader(std::string_view text)
+      : size_(text.size()), source_(text.empty() ? std::string_view("\n") : text) {
     yaml_parser_initialize(&parser_);
     // An empty input reads as one empty line, as in the Go reader.
     if (text.empty()) text = "\n";
@@ -422,7 +509,7 @@ class Reader {
           return std::optional<Json>();
         case YAML_DOCUMENT_START_EVENT: {
           event.Clear();
-          auto doc = DocumentBuilder(&parser_, size_).Build();
+          auto doc = DocumentBuilder(&parser_, source_, size_).Build();
           if (!doc) return base::Fail(doc.error());
           return std::optional<Json>(std::move(*doc));
         }
@@ -432,10 +519,63 @@ class Reader {
     }
   }
 
+  // After a failed Next: the byte offset of an escape that libyaml did not
+  // know, if that was the failure.
+  std::optional<size_t> UnknownEscapeAt() const {
+    if (parser_.error != YAML_SCANNER_ERROR || parser_.problem == nullptr ||
+        std::string_view(parser_.problem) != kUnknownEscape) {
+      return std::nullopt;
+    }
+    return source_.Offset(parser_.problem_mark.index);
+  }
+
  private:
   yaml_parser_t parser_;
   size_t size_;
+  SourceText source_;
 };
+
+// Reads `text` with `read` (which gets a Reader), first as it is; where
+// libyaml stops at the escape "\'" in a double-quoted scalar, which the Go
+// reader takes as "'", that scalar's "\'" escapes are rewritten as "\x27"
+// (the same character, one libyaml knows) and the text read again. Lines
+// stay where they were, so later messages name the same lines. The re-reads
+// are bounded in total by a multiple of the input, so that a text made of
+// such scalars cannot make this quadratic; past it, libyaml's error stands.
+template <typename Read>
+auto WithGoEscapes(std::string_view text, Read read) -> decltype(read(std::declval<Reader&>())) {
+  std::string rewritten;
+  std::string_view current = text;
+  uint64_t budget = 64 * static_cast<uint64_t>(text.size()) + (16u << 20);
+  while (true) {
+    Reader reader(current);
+    auto result = read(reader);
+    if (result) return result;
+    const std::optional<size_t> at = reader.UnknownEscapeAt();
+    if (!at || *at + 1 >= current.size() || current[*at] != '\\' || current[*at + 1] != '\'' ||
+        budget < *at) {
+      return result;
+    }
+    budget -= *at;
+    std::string next(current.substr(0, *at));
+    size_t i = *at;
+    for (; i < current.size() && current[i] != '"'; ++i) {
+      if (current[i] != '\\' || i + 1 >= current.size()) {
+        next.push_back(current[i]);
+        continue;
+      }
+      if (current[i + 1] == '\'') {
+        next.append("\\x27");
+      } else {
+        next.append(current.substr(i, 2));
+      }
+      ++i;
+    }
+    next.append(current.substr(i));
+    rewritten = std::move(next);
+    current = rewritten;
+  }
+}
 
 }  // namespace
 
@@ -445,22 +585,24 @@ base::Result<nlohmann::json> ToJson(std::string_view text) {
 }
 
 base::Result<nlohmann::json> LibyamlToJson(std::string_view text) {
-  Reader reader(text);
-  auto doc = reader.Next();
-  if (!doc) return base::Fail(doc.error());
-  if (!*doc) return nullptr;
-  return std::move(**doc);
+  return WithGoEscapes(text, [](Reader& reader) -> base::Result<nlohmann::json> {
+    auto doc = reader.Next();
+    if (!doc) return base::Fail(doc.error());
+    if (!*doc) return nullptr;
+    return std::move(**doc);
+  });
 }
 
 base::Result<std::vector<nlohmann::json>> ToJsonAll(std::string_view text) {
-  Reader reader(text);
-  std::vector<Json> docs;
-  while (true) {
-    auto doc = reader.Next();
-    if (!doc) return base::Fail(doc.error());
-    if (!*doc) return docs;
-    docs.push_back(std::move(**doc));
-  }
+  return WithGoEscapes(text, [](Reader& reader) -> base::Result<std::vector<nlohmann::json>> {
+    std::vector<Json> docs;
+    while (true) {
+      auto doc = reader.Next();
+      if (!doc) return base::Fail(doc.error());
+      if (!*doc) return docs;
+      docs.push_back(std::move(**doc));
+    }
+  });
 }
 
 }  // namespace yaml

@@ -285,6 +285,71 @@ TEST_F(PatcherFixture, ObjectThatStaysTimesOutWithoutCreating) {
   EXPECT_EQ(clock.Sleeps(), std::vector<base::Duration>(5, 1s));
 }
 
+TEST_F(PatcherFixture, CreatesRunInWhatIsLeftOfTheWindow) {
+  // Gone at the third check, two seconds in: both creates may take the
+  // three seconds left, and no more.
+  h.patches = {Status(422, "Invalid", "immutable")};
+  h.gets = {kLive, kLive, Status(404, "NotFound", "gone")};
+  h.creates = {Status(422, "Invalid", "bad desired"), kLive};
+  p.Force = true;
+  PatchOutcome out = p.Patch(kLive, kChanged, "-", "n", "x");
+  ASSERT_EQ(h.create_options.size(), 2u);
+  for (const kube::CreateOptions& o : h.create_options) EXPECT_EQ(o.timeout, 3s);
+
+  // The option reaches the request.
+  kube::Unstructured obj = kLive;
+  kube::CreateOptions options;
+  options.timeout = 1500ms;
+  ASSERT_TRUE(dynamic.Resource({"", "v1", "configmaps"}).Namespace("n").Create(obj, options));
+  ASSERT_FALSE(transport->requests.empty());
+  EXPECT_EQ(transport->requests.back().timeout, 1500ms);
+}
+
+TEST_F(PatcherFixture, NoCreateStartsAfterTheWindow) {
+  // Gone only at the check on the window's last instant.
+  h.patches = {Status(422, "Invalid", "immutable")};
+  h.gets = {kLive, kLive, kLive, kLive, kLive, Status(404, "NotFound", "gone")};
+  h.creates = {kLive};
+  p.Force = true;
+  PatchOutcome out = p.Patch(kLive, kChanged, "-", "n", "x");
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(IsWaitTimeout(*out.error));
+  EXPECT_EQ(out.error->Message(),
+            "timed out: the time window of 5s ended before the object was created");
+  EXPECT_TRUE(h.created.empty());
+}
+
+TEST_F(PatcherFixture, FailedPatchOfASecretQuotesNoValue) {
+  // The last-applied text is cut off, so no patch can be computed; the
+  // message quotes all three configurations.
+  const kube::Unstructured live = Obj(
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"x","namespace":"n",
+          "annotations":{"kubectl.kubernetes.io/last-applied-configuration":"{\"data\":{\"pw\":\"b2xkLXB3\"}"}},
+          "data":{"pw":"b2xkLXB3"}})");
+  const std::string desired =
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"x","namespace":"n"},)"
+      R"("data":{"pw":"bmV3LXB3"},"stringData":{"token":"plain-token"}})";
+  PatchOutcome out = p.Patch(live, desired, "-", "n", "x");
+  ASSERT_FALSE(out.ok());
+  const std::string& msg = out.error->Message();
+  EXPECT_EQ(msg.rfind("failed for creating patch with original: REDACTED, modified: {", 0), 0u)
+      << msg;
+  EXPECT_NE(msg.find(R"("pw":"REDACTED")"), std::string::npos) << msg;
+  for (const char* value : {"b2xkLXB3", "bmV3LXB3", "plain-token"}) {
+    EXPECT_EQ(msg.find(value), std::string::npos) << msg;
+  }
+  EXPECT_TRUE(h.patch_bodies.empty());
+
+  // A ConfigMap's message still shows its values.
+  kube::Unstructured cm = live;
+  cm.Object()["kind"] = "ConfigMap";
+  std::string cm_desired = desired;
+  cm_desired.replace(cm_desired.find("Secret"), 6, "ConfigMap");
+  PatchOutcome plain = p.Patch(cm, cm_desired, "-", "n", "x");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_NE(plain.error->Message().find("bmV3LXB3"), std::string::npos);
+}
+
 TEST(ClearServerAssignedFieldsTest, KeepsTheContent) {
   kube::Unstructured obj = Obj(
       R"({"kind":"X","metadata":{"name":"a","uid":"u","resourceVersion":"1","generation":2,"creationTimestamp":"t",

@@ -1,14 +1,14 @@
 // The canonical encoder is checked against outputs captured from Go's
 // encoding/json (Go 1.19, json.Marshal of string, float64 and interface{}
 // values), so the annotation text matches what kubectl writes byte for byte.
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-
-#include "json/json.h"
 
 namespace json {
 namespace {
@@ -50,34 +50,34 @@ struct FloatCase {
 
 // float64 values (as IEEE bits) and json.Marshal of them.
 constexpr FloatCase kFloatCases[] = {
-    {0ull, "0"sv},  // 0
-    {9223372036854775808ull, "-0"sv},  // -0
-    {4607182418800017408ull, "1"sv},  // 1
-    {4613937818241073152ull, "3"sv},  // 3
-    {13854479828675198976ull, "-42"sv},  // -42
-    {4591870180066957722ull, "0.1"sv},  // 0.1
-    {4602678819172646912ull, "0.5"sv},  // 0.5
-    {4517329193108106637ull, "0.000001"sv},  // 1e-06
-    {4517324470741623768ull, "9.99e-7"sv},  // 9.99e-07
-    {4502148214488346440ull, "1e-7"sv},  // 1e-07
-    {4504762867522569078ull, "1.5e-7"sv},  // 1.5e-07
-    {13683234912258346572ull, "-1.5e-10"sv},  // -1.5e-10
-    {4921056587992461136ull, "1e+21"sv},  // 1e+21
-    {14144428624847236944ull, "-1e+21"sv},  // -1e+21
-    {4921055825053008011ull, "999900000000000000000"sv},  // 9.999e+20
-    {4906019910204099648ull, "100000000000000000000"sv},  // 1e+20
-    {4728057454355411894ull, "123456789.123"sv},  // 1.23456789123e+08
-    {118622047889322841ull, "1e-300"sv},  // 1e-300
-    {1ull, "5e-324"sv},  // 5e-324
+    {0ull, "0"sv},                                          // 0
+    {9223372036854775808ull, "-0"sv},                       // -0
+    {4607182418800017408ull, "1"sv},                        // 1
+    {4613937818241073152ull, "3"sv},                        // 3
+    {13854479828675198976ull, "-42"sv},                     // -42
+    {4591870180066957722ull, "0.1"sv},                      // 0.1
+    {4602678819172646912ull, "0.5"sv},                      // 0.5
+    {4517329193108106637ull, "0.000001"sv},                 // 1e-06
+    {4517324470741623768ull, "9.99e-7"sv},                  // 9.99e-07
+    {4502148214488346440ull, "1e-7"sv},                     // 1e-07
+    {4504762867522569078ull, "1.5e-7"sv},                   // 1.5e-07
+    {13683234912258346572ull, "-1.5e-10"sv},                // -1.5e-10
+    {4921056587992461136ull, "1e+21"sv},                    // 1e+21
+    {14144428624847236944ull, "-1e+21"sv},                  // -1e+21
+    {4921055825053008011ull, "999900000000000000000"sv},    // 9.999e+20
+    {4906019910204099648ull, "100000000000000000000"sv},    // 1e+20
+    {4728057454355411894ull, "123456789.123"sv},            // 1.23456789123e+08
+    {118622047889322841ull, "1e-300"sv},                    // 1e-300
+    {1ull, "5e-324"sv},                                     // 5e-324
     {9218868437227405311ull, "1.7976931348623157e+308"sv},  // 1.7976931348623157e+308
-    {4877398396442247168ull, "1152921504606847000"sv},  // 1.152921504606847e+18
-    {4636737291354636288ull, "100"sv},  // 100
-    {6103021453049119613ull, "1e+100"sv},  // 1e+100
-    {4537999922764202797ull, "0.000025"sv},  // 2.5e-05
-    {4892433759222981601ull, "12345678901234567000"sv},  // 1.2345678901234567e+19
-    {4599676419421066581ull, "0.3333333333333333"sv},  // 0.3333333333333333
-    {4230183936202309264ull, "6.666666666666666e-26"sv},  // 6.666666666666666e-26
-    {4548686775598520385ull, "0.000123456789"sv},  // 0.000123456789
+    {4877398396442247168ull, "1152921504606847000"sv},      // 1.152921504606847e+18
+    {4636737291354636288ull, "100"sv},                      // 100
+    {6103021453049119613ull, "1e+100"sv},                   // 1e+100
+    {4537999922764202797ull, "0.000025"sv},                 // 2.5e-05
+    {4892433759222981601ull, "12345678901234567000"sv},     // 1.2345678901234567e+19
+    {4599676419421066581ull, "0.3333333333333333"sv},       // 0.3333333333333333
+    {4230183936202309264ull, "6.666666666666666e-26"sv},    // 6.666666666666666e-26
+    {4548686775598520385ull, "0.000123456789"sv},           // 0.000123456789
 };
 
 TEST(MarshalTest, FloatsAsGoWritesThem) {
@@ -94,11 +94,15 @@ constexpr TextCase kDocumentCases[] = {
     {"null"sv, "null"sv},
     {"true"sv, "true"sv},
     {"\"s\""sv, "\"s\""sv},
-    {"{\"b\":1,\"a\":[1,-2,{\"d\":null,\"c\":true}],\"B\":false}"sv, "{\"B\":false,\"a\":[1,-2,{\"c\":true,\"d\":null}],\"b\":1}"sv},
-    {"{\"\xc3\xa9\":1,\"z\":2,\"a<b\":\"x>y\",\"\":{}}"sv, "{\"\":{},\"a\\u003cb\":\"x\\u003ey\",\"z\":2,\"\xc3\xa9\":1}"sv},
+    {"{\"b\":1,\"a\":[1,-2,{\"d\":null,\"c\":true}],\"B\":false}"sv,
+     "{\"B\":false,\"a\":[1,-2,{\"c\":true,\"d\":null}],\"b\":1}"sv},
+    {"{\"\xc3\xa9\":1,\"z\":2,\"a<b\":\"x>y\",\"\":{}}"sv,
+     "{\"\":{},\"a\\u003cb\":\"x\\u003ey\",\"z\":2,\"\xc3\xa9\":1}"sv},
     {"[[[]],{},[{}]]"sv, "[[[]],{},[{}]]"sv},
-    {"{\"n\":[0,-1,2.5,1e3,1E-9,100000000000000000000,1.0]}"sv, "{\"n\":[0,-1,2.5,1000,1e-9,100000000000000000000,1]}"sv},
-    {"{ \"spaced\" : [ 1 , 2 ] , \"k\\u00e9y\" : \"\\u0041\\ud83d\\ude00\" }"sv, "{\"k\xc3\xa9y\":\"A\xf0\x9f\x98\x80\",\"spaced\":[1,2]}"sv},
+    {"{\"n\":[0,-1,2.5,1e3,1E-9,100000000000000000000,1.0]}"sv,
+     "{\"n\":[0,-1,2.5,1000,1e-9,100000000000000000000,1]}"sv},
+    {"{ \"spaced\" : [ 1 , 2 ] , \"k\\u00e9y\" : \"\\u0041\\ud83d\\ude00\" }"sv,
+     "{\"k\xc3\xa9y\":\"A\xf0\x9f\x98\x80\",\"spaced\":[1,2]}"sv},
 };
 
 TEST(MarshalTest, DocumentsAsGoWritesThem) {
@@ -164,7 +168,8 @@ TEST(ParseTest, NumberTypes) {
 }
 
 TEST(ParseTest, RefusesInvalidInputWithPosition) {
-  const std::string_view cases[] = {"", "{", "{\"a\":}", "[1,]", "{\"a\":1} x", "tru", "\"\xff\"", "1e400", "-1e400"};
+  const std::string_view cases[] = {"",    "{",        "{\"a\":}", "[1,]",  "{\"a\":1} x",
+                                    "tru", "\"\xff\"", "1e400",    "-1e400"};
   for (auto text : cases) {
     auto v = Parse(text);
     ASSERT_FALSE(v.has_value()) << text;
@@ -173,6 +178,17 @@ TEST(ParseTest, RefusesInvalidInputWithPosition) {
   auto v = Parse("{\"a\":\n  [1,,2]}");
   ASSERT_FALSE(v.has_value());
   EXPECT_NE(v.error().Message().find("line 2, column 6"), std::string::npos) << v.error().Message();
+}
+
+TEST(ParseTest, ErrorsDoNotQuoteTheInput) {
+  // The input may be a Secret's data.
+  for (std::string_view text : {"{\"pw\":\"hunter2\x01\"}", "{\"pw\": hunter2}",
+                                "{\"pw\":\"hunter2\"", "[\"hunter2\" \"x\"]"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_EQ(v.error().Message().find("hunter2"), std::string::npos) << v.error().Message();
+    EXPECT_NE(v.error().Message().find("line 1, column"), std::string::npos) << v.error().Message();
+  }
 }
 
 TEST(ParseTest, DepthLimit) {

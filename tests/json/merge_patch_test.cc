@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace json {
 namespace {
@@ -194,6 +195,32 @@ TEST(ThreeWayMergePatchTest, Preconditions) {
       EXPECT_TRUE(IsPreconditionFailed(base::Wrap(patch.error(), "context")));
     }
   }
+}
+
+TEST(ThreeWayMergePatchTest, MessagesKeepASecretsValuesOut) {
+  // The kind change makes the patch fail its precondition; the message
+  // quotes the patch, which carries the Secret's new values.
+  constexpr std::string_view kSecret =
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"a"},"data":{"pw":"b2xkLXB3"}})";
+  constexpr std::string_view kTurned =
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a"},)"
+      R"("data":{"pw":"bmV3LXB3"},"stringData":{"t":"plain-secret"}})";
+  for (auto [original, modified, current] :
+       {std::tuple{kSecret, kTurned, kSecret}, std::tuple{kTurned, kSecret, kTurned}}) {
+    auto patch = CreateThreeWayJSONMergePatch(original, modified, current, IdentityPreconditions());
+    ASSERT_FALSE(patch.has_value());
+    const std::string& msg = patch.error().Message();
+    EXPECT_NE(msg.find(R"("pw":"REDACTED")"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("bmV3LXB3"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("b2xkLXB3"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("plain-secret"), std::string::npos) << msg;
+  }
+  // Any other kind is quoted as it is.
+  auto plain = CreateThreeWayJSONMergePatch(
+      R"({"kind":"ConfigMap","data":{"k":"v"}})", R"({"kind":"Other","data":{"k":"w"}})",
+      R"({"kind":"ConfigMap","data":{"k":"v"}})", IdentityPreconditions());
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_NE(plain.error().Message().find(R"("k":"w")"), std::string::npos);
 }
 
 TEST(ThreeWayMergePatchTest, InvalidInputIsNotAPreconditionFailure) {

@@ -1,5 +1,7 @@
 // Discovery, the typed client and the schemaless resource client against the
 // real local control plane.
+#include "kube/client.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +11,6 @@
 #include "api/register.h"
 #include "json/json.h"
 #include "kube/builtin_types.h"
-#include "kube/client.h"
 #include "kube/discovery.h"
 #include "kube/errors.h"
 #include "kube/resource_client.h"
@@ -48,8 +49,10 @@ TEST_F(ClientTest, DiscoversTheRealServerConcurrently) {
   EXPECT_TRUE(snapshot->failed.empty());
   size_t group_versions = 0;
   for (const APIGroup& g : snapshot->groups) group_versions += g.versions.size();
-  // 1.20 has no aggregated discovery: /api, /apis and one per group version.
-  EXPECT_EQ(transport_->Stats().requests - before, 2 + group_versions);
+  // Aggregated discovery (on by default since 1.27) answers in /api and
+  // /apis; before it, one more request per group version.
+  const int minor = kube_testing::ServerMinorVersion();
+  EXPECT_EQ(transport_->Stats().requests - before, minor >= 27 ? 2 : 2 + group_versions);
   EXPECT_EQ(snapshot->groups.front().name, "");
 
   const APIResourceList* apps = snapshot->Find({"apps", "v1"});
@@ -73,20 +76,30 @@ TEST_F(ClientTest, DiscoversTheRealServerConcurrently) {
     GroupKind gk;
     std::string resource, version, scope;
   };
-  for (const Case& c : {Case{{"", "Namespace"}, "namespaces", "v1", "root"},
-                        Case{{"apps", "Deployment"}, "deployments", "v1", "namespace"},
-                        Case{{"batch", "CronJob"}, "cronjobs", "v1beta1", "namespace"},
-                        Case{{"rbac.authorization.k8s.io", "ClusterRoleBinding"},
-                             "clusterrolebindings", "v1", "root"}}) {
+  for (const Case& c :
+       {Case{{"", "Namespace"}, "namespaces", "v1", "root"},
+        Case{{"apps", "Deployment"}, "deployments", "v1", "namespace"},
+        // batch/v1 since 1.21, batch/v1beta1 before.
+        Case{{"batch", "CronJob"}, "cronjobs", minor >= 21 ? "v1" : "v1beta1", "namespace"},
+        Case{{"rbac.authorization.k8s.io", "ClusterRoleBinding"},
+             "clusterrolebindings",
+             "v1",
+             "root"}}) {
     auto m = mapper->RESTMapping(c.gk);
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     EXPECT_EQ(m->resource.resource, c.resource);
     EXPECT_EQ(m->resource.version, c.version);
     EXPECT_EQ(m->scope, c.scope);
   }
-  auto batch_v1 = mapper->RESTMapping({"batch", "CronJob"}, {"v1"});
-  ASSERT_FALSE(batch_v1.has_value());
-  EXPECT_EQ(batch_v1.error().Message(), R"(no matches for kind "CronJob" in version "batch/v1")");
+  // The version a server does not serve: batch/v1 before 1.21,
+  // batch/v1beta1 from 1.25.
+  if (minor < 21 || minor >= 25) {
+    const std::string absent = minor < 21 ? "v1" : "v1beta1";
+    auto missing = mapper->RESTMapping({"batch", "CronJob"}, {absent});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Message(),
+              R"(no matches for kind "CronJob" in version "batch/)" + absent + "\"");
+  }
 }
 
 TEST_F(ClientTest, ServerErrorsAreClassified) {
@@ -181,10 +194,11 @@ TEST_F(ClientTest, TypedUpdateKeepsWhatOthersStored) {
 TEST_F(ClientTest, ListSelectAndDelete) {
   ResourceClient configmaps(transport_, {"", "v1", "configmaps"}, ns());
   for (const char* name : {"a", "b", "c"}) {
-    Unstructured cm(Json{{"apiVersion", "v1"},
-                         {"kind", "ConfigMap"},
-                         {"metadata", {{"name", name}, {"labels", {{"tier", name[0] == 'c' ? "x" : "y"}}}}},
-                         {"data", {{"k", name}}}});
+    Unstructured cm(
+        Json{{"apiVersion", "v1"},
+             {"kind", "ConfigMap"},
+             {"metadata", {{"name", name}, {"labels", {{"tier", name[0] == 'c' ? "x" : "y"}}}}},
+             {"data", {{"k", name}}}});
     auto created = configmaps.Create(cm);
     ASSERT_TRUE(created.has_value()) << created.error().Message();
     EXPECT_FALSE(created->GetUID().empty());
@@ -328,7 +342,8 @@ TEST_F(ClientTest, StatusSubresourceOfTheExtensionKind) {
   ASSERT_TRUE(client.Update(read).has_value());
   EXPECT_EQ(read.Status.State, api::EXTN_STATE_PROCESSING);
   EXPECT_EQ(read.Spec.Description, "changed");
-  ASSERT_TRUE(client.Status()->Patch(read, PatchData::Merge(R"({"status":{"health":1}})")).has_value());
+  ASSERT_TRUE(
+      client.Status()->Patch(read, PatchData::Merge(R"({"status":{"health":1}})")).has_value());
   EXPECT_EQ(read.Status.Health, api::EXTN_HEALTH_HEALTHY);
 
   // The schemaless status update of the same object.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kube/exec_credential.h"
 
@@ -160,13 +161,13 @@ TEST(Kubeconfig, RelativeFileNamesAreRelativeToTheKubeconfig) {
       // Inline data wins over the file of the same thing.
       {"certificate-authority: ca.pem\n    certificate-authority-data: REFUQQ==",
        "client-certificate-data: Q0VSVA==\n    client-key-data: S0VZ\n    client-key: nope.key",
-       "DATA",
-       "CERT", "KEY", "", ""},
+       "DATA", "CERT", "KEY", "", ""},
       {"insecure-skip-tls-verify: false",
        "exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: ./bin/plugin}", "", "",
        "", "", dir.path() + "/conf/./bin/plugin"},
-      {"insecure-skip-tls-verify: false", "exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: plugin}", "",
-       "", "", "", "plugin"},
+      {"insecure-skip-tls-verify: false",
+       "exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: plugin}", "", "", "", "",
+       "plugin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cluster + " / " + c.user);
@@ -174,8 +175,11 @@ TEST(Kubeconfig, RelativeFileNamesAreRelativeToTheKubeconfig) {
                                        "current-context: x\n"
                                        "contexts: [{name: x, context: {cluster: c, user: u}}]\n"
                                        "clusters:\n- name: c\n  cluster:\n    server: https://h:1\n"
-                                       "    " + c.cluster + "\n"
-                                       "users:\n- name: u\n  user:\n    " + c.user + "\n");
+                                       "    " +
+                                           c.cluster +
+                                           "\n"
+                                           "users:\n- name: u\n  user:\n    " +
+                                           c.user + "\n");
     auto cfg = LoadKubeconfigFile(path);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     EXPECT_EQ(cfg->ca_data, c.ca);
@@ -223,11 +227,15 @@ TEST(Kubeconfig, BadInputGivesAClearErrorWithoutSecrets) {
   const Case cases[] = {
       {"clusters: [\n  - {name: c\n", {"error loading kubeconfig", "config.yaml"}},
       {"- just\n- a list\n", {"config.yaml", "not a kubeconfig"}},
-      {head + user + "clusters: [{name: c, cluster: {server: https://h, certificate-authority-data: 'not base64!'}}]\n",
+      {head + user +
+           "clusters: [{name: c, cluster: {server: https://h, certificate-authority-data: 'not "
+           "base64!'}}]\n",
        {"config.yaml", "clusters \"c\"", "certificate-authority-data", "illegal base64"}},
-      {head + user + "clusters: [{name: c, cluster: {server: https://h, insecure-skip-tls-verify: maybe}}]\n",
+      {head + user +
+           "clusters: [{name: c, cluster: {server: https://h, insecure-skip-tls-verify: maybe}}]\n",
        {"insecure-skip-tls-verify must be a boolean"}},
-      {head + user + "clusters: [{name: c, cluster: {server: https://h, certificate-authority: nope.pem}}]\n",
+      {head + user +
+           "clusters: [{name: c, cluster: {server: https://h, certificate-authority: nope.pem}}]\n",
        {"certificate-authority", dir.path() + "/nope.pem", "no such file or directory"}},
       {head + user + "clusters: [{name: c, cluster: {insecure-skip-tls-verify: true}}]\n",
        {"cluster \"c\" has no server defined"}},
@@ -236,12 +244,16 @@ TEST(Kubeconfig, BadInputGivesAClearErrorWithoutSecrets) {
       // YAML 1.1 reads y as a boolean.
       {"current-context: y\n", {"current-context must be a string"}},
       {user, {"no current-context is set", "config.yaml"}},
-      {head + "clusters: [{name: c, cluster: {server: https://h}}]\n"
-              "users: [{name: u, user: {token: " + kSecret + ", username: me, password: " + kSecret + "}}]\n",
+      {head +
+           "clusters: [{name: c, cluster: {server: https://h}}]\n"
+           "users: [{name: u, user: {token: " +
+           kSecret + ", username: me, password: " + kSecret + "}}]\n",
        {"username/password or bearer token may be set, but not both"}},
       {head + "clusters: [{name: c, cluster: {server: https://h}}]\n"
-              "users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1alpha1, command: x}}}]\n",
-       {"users \"u\": exec: apiVersion \"client.authentication.k8s.io/v1alpha1\" is not supported"}},
+              "users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1alpha1, "
+              "command: x}}}]\n",
+       {"users \"u\": exec: apiVersion \"client.authentication.k8s.io/v1alpha1\" is not "
+        "supported"}},
       {head + "clusters: [{name: c, cluster: {server: https://h}}]\n"
               "users: [{name: u, user: {tokenFile: missing-token}}]\n",
        {"tokenFile", "missing-token", "no such file"}},
@@ -265,9 +277,10 @@ TEST(Kubeconfig, BadInputGivesAClearErrorWithoutSecrets) {
 
 TEST(LoadRestConfig, KubeconfigThenInClusterThenHome) {
   TempDir dir;
-  const std::string kc = dir.Write(
-      "kc", "current-context: x\ncontexts: [{name: x, context: {cluster: c}}]\n"
-            "clusters: [{name: c, cluster: {server: https://from-kubeconfig:1}}]\n");
+  const std::string kc =
+      dir.Write("kc",
+                "current-context: x\ncontexts: [{name: x, context: {cluster: c}}]\n"
+                "clusters: [{name: c, cluster: {server: https://from-kubeconfig:1}}]\n");
   dir.Write("home/.kube/config",
             "current-context: x\ncontexts: [{name: x, context: {cluster: c}}]\n"
             "clusters: [{name: c, cluster: {server: https://from-home:1}}]\n");
@@ -327,9 +340,16 @@ TEST(Base64, DecodesStandardPaddedTextOnly) {
     std::optional<std::string> out;
   };
   const Case cases[] = {
-      {"", ""},          {"YQ==", "a"},         {"YWI=", "ab"},    {"YWJj", "abc"},
-      {"YWJj\nZA==\n", "abcd"}, {"YQ", std::nullopt}, {"Y===", std::nullopt},
-      {"YQ==YQ==", std::nullopt}, {"YW-j", std::nullopt}, {"YW j", std::nullopt},
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"YWJj\nZA==\n", "abcd"},
+      {"YQ", std::nullopt},
+      {"Y===", std::nullopt},
+      {"YQ==YQ==", std::nullopt},
+      {"YW-j", std::nullopt},
+      {"YW j", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -351,17 +371,48 @@ TEST(RestConfig, UserAgentNamesProgramVersionAndPlatform) {
   EXPECT_EQ(cfg.UserAgent(), "custom/1");
 }
 
+TEST(Kubeconfig, ImpersonationAndTokenPrecedence) {
+  TempDir dir;
+  const std::string token_file = dir.Write("token", "from-file\n");
+  auto cfg = ParseKubeconfig(
+      "current-context: c\n"
+      "contexts: [{name: c, context: {cluster: k, user: u}}]\n"
+      "clusters: [{name: k, cluster: {server: 'https://k:6443'}}]\n"
+      "users:\n- name: u\n  user:\n    token: inline\n    tokenFile: " +
+          token_file +
+          "\n"
+          "    as: jane\n    as-uid: u-1\n    as-groups: [devs, ops]\n"
+          "    as-user-extra: {reason: [audit, 'on call']}\n",
+      dir.path() + "/config");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  // The inline token wins, once: the file is not kept for re-reading.
+  EXPECT_EQ(cfg->token, "inline");
+  EXPECT_EQ(cfg->token_file, "");
+  EXPECT_EQ(cfg->impersonate.user, "jane");
+  EXPECT_EQ(cfg->impersonate.uid, "u-1");
+  EXPECT_EQ(cfg->impersonate.groups, (std::vector<std::string>{"devs", "ops"}));
+  EXPECT_EQ(cfg->impersonate.extra.at("reason"), (std::vector<std::string>{"audit", "on call"}));
+
+  auto bad =
+      ParseKubeconfig("users: [{name: u, user: {as-groups: devs}}]\n", dir.path() + "/config");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("as-groups must be a list of strings"));
+}
+
 TEST(ExecPlugin, RunsWithArgsEnvAndExecInfoWithoutStdin) {
   TempDir dir;
   const std::string info = dir.path() + "/info.json";
-  const std::string script = dir.Write("plugin.sh",
-                                       "#!/bin/sh\n"
-                                       "if read line; then exit 9; fi\n"
-                                       "printf '%s' \"$KUBERNETES_EXEC_INFO\" > " + info + "\n"
-                                       "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
-                                       "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"%s-%s\","
-                                       "\"expirationTimestamp\":\"2030-01-02T03:04:05Z\"}}' \"$1\" \"$EXTRA\"\n",
-                                       true);
+  const std::string script =
+      dir.Write("plugin.sh",
+                "#!/bin/sh\n"
+                "if read line; then exit 9; fi\n"
+                "printf '%s' \"$KUBERNETES_EXEC_INFO\" > " +
+                    info +
+                    "\n"
+                    "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                    "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"%s-%s\","
+                    "\"expirationTimestamp\":\"2030-01-02T03:04:05Z\"}}' \"$1\" \"$EXTRA\"\n",
+                true);
   ExecConfig exec;
   exec.api_version = "client.authentication.k8s.io/v1";
   exec.command = script;
@@ -412,9 +463,58 @@ TEST(ExecPlugin, FailuresAreNamedAndKeepTheOutputPrivate) {
   EXPECT_FALSE(RunExecPlugin(exec, {}).has_value());
 }
 
+// A plugin that hangs is killed with what it started, and its request
+// fails; the bound is real time, set short here.
+TEST(ExecPlugin, PluginThatDoesNotFinishInTimeIsKilled) {
+  TempDir dir;
+  const std::string pid_file = dir.path() + "/pid";
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"never exits", "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 600\n"},
+      // A helper keeps the output open after the plugin itself is gone.
+      {"leaves a helper holding its output",
+       "#!/bin/sh\nsleep 600 &\necho $! > " + pid_file + "\nwait\n"},
+      {"closes its output and lingers",
+       "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 600 >&-\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecConfig exec;
+    exec.api_version = "client.authentication.k8s.io/v1";
+    exec.command = dir.Write("hang.sh", c.script, true);
+    exec.timeout = std::chrono::milliseconds(300);
+    auto cred = RunExecPlugin(exec, {});
+    ASSERT_FALSE(cred.has_value());
+    EXPECT_THAT(cred.error().Message(), HasSubstr("did not finish within 300ms and was killed"));
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    // Killed: gone, or a zombie waiting for init to reap it. The kernel
+    // delivers the signal on its own schedule, so look a bounded while.
+    auto state = [pid] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      return close == std::string::npos || close + 2 >= line.size() ? 'X' : line[close + 2];
+    };
+    char seen = state();
+    for (int i = 0; i < 2000 && seen != 'X' && seen != 'Z'; ++i) {
+      std::this_thread::yield();
+      seen = state();
+    }
+    EXPECT_TRUE(seen == 'X' || seen == 'Z') << seen;
+  }
+}
+
 TEST(ExecPlugin, ParsesCredentialAnswers) {
   const std::string v1 = "client.authentication.k8s.io/v1";
-  auto doc = [&](const std::string& status, const std::string& version = "client.authentication.k8s.io/v1") {
+  auto doc = [&](const std::string& status,
+                 const std::string& version = "client.authentication.k8s.io/v1") {
     return R"({"apiVersion":")" + version + R"(","kind":"ExecCredential","status":)" + status + "}";
   };
   struct Case {
@@ -458,11 +558,15 @@ TEST(ExecAuthenticator, RunsThePluginAgainAfterExpiryOrRefusal) {
   exec.api_version = "client.authentication.k8s.io/v1beta1";
   exec.command = dir.Write("plugin.sh",
                            "#!/bin/sh\n"
-                           "n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1))\n"
-                           "echo $n > " + count + "\n"
-                           "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\","
-                           "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"t'$n'\","
-                           "\"expirationTimestamp\":\"2030-01-01T00:00:00Z\"}}'\n",
+                           "n=$(($(cat " +
+                               count +
+                               " 2>/dev/null || echo 0) + 1))\n"
+                               "echo $n > " +
+                               count +
+                               "\n"
+                               "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\","
+                               "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"t'$n'\","
+                               "\"expirationTimestamp\":\"2030-01-01T00:00:00Z\"}}'\n",
                            true);
   const base::Time expiry(std::chrono::seconds(1893456000));
   base::FakeClock clock(expiry - std::chrono::hours(1));

@@ -12,6 +12,7 @@
 #include "kube/config.h"
 #include "kube/errors.h"
 #include "kube/http_transport.h"
+#include "kube_testing.h"
 #include "testing/controlplane.h"
 
 namespace kube {
@@ -73,9 +74,11 @@ class ConnectionTest : public testing_support::ControlPlaneTest {
     return Write("kubeconfig",
                  "apiVersion: v1\nkind: Config\ncurrent-context: t\n"
                  "contexts: [{name: t, context: {cluster: cp, user: u}}]\n"
-                 "clusters:\n- name: cp\n  cluster:\n    server: " + cp().server +
-                     "\n    certificate-authority: " + cp().ca_file + "\n"
-                     "users:\n- name: u\n  user:\n" + user);
+                 "clusters:\n- name: cp\n  cluster:\n    server: " +
+                     cp().server + "\n    certificate-authority: " + cp().ca_file +
+                     "\n"
+                     "users:\n- name: u\n  user:\n" +
+                     user);
   }
 
   // GET of this test's namespace through a transport for `cfg`.
@@ -113,15 +116,18 @@ TEST_F(ConnectionTest, ClientCertificateKubeconfig) {
 }
 
 TEST_F(ConnectionTest, ExecPluginReturningTheAdminToken) {
-  const std::string plugin = Write(
-      "plugin.sh",
-      "#!/bin/sh\n"
-      "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
-      "\"status\":{\"token\":\"%s\"}}' \"$ADMIN_TOKEN\"\n",
-      true);
-  ExpectNamespaceReadable(LoadKubeconfigFile(Kubeconfig(
-      "    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n      command: ./plugin.sh\n"
-      "      env: [{name: ADMIN_TOKEN, value: " + cp().token + "}]\n")));
+  const std::string plugin =
+      Write("plugin.sh",
+            "#!/bin/sh\n"
+            "printf "
+            "'{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
+            "\"status\":{\"token\":\"%s\"}}' \"$ADMIN_TOKEN\"\n",
+            true);
+  ExpectNamespaceReadable(LoadKubeconfigFile(
+      Kubeconfig("    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n      "
+                 "command: ./plugin.sh\n"
+                 "      env: [{name: ADMIN_TOKEN, value: " +
+                 cp().token + "}]\n")));
 }
 
 TEST_F(ConnectionTest, InClusterServiceAccount) {
@@ -189,11 +195,10 @@ TEST_F(ConnectionTest, StatusErrorsOfTheRealServerAreClassified) {
   ASSERT_TRUE(t.has_value());
   const std::string base = "/api/v1/namespaces/" + ns() + "/configmaps";
   auto post = [&](const std::string& name) {
-    return (*t)->Do(Req("POST", base,
-                        nlohmann::json{{"apiVersion", "v1"},
-                                       {"kind", "ConfigMap"},
-                                       {"metadata", {{"name", name}}}}
-                            .dump()));
+    return (*t)->Do(Req(
+        "POST", base,
+        nlohmann::json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}}
+            .dump()));
   };
 
   auto missing = (*t)->Do(Req("GET", base + "/nope"));
@@ -227,13 +232,33 @@ TEST_F(ConnectionTest, StatusErrorsOfTheRealServerAreClassified) {
   EXPECT_THAT(inv.Message(), HasSubstr("ConfigMap \"Not_A_Valid_Name\" is invalid"));
 }
 
+TEST_F(ConnectionTest, ImpersonationInTheKubeconfigHoldsRequestsToThatIdentity) {
+  // The admin user, acting as the namespace's default service account,
+  // which has no rights of its own.
+  const std::string sa = "system:serviceaccount:" + ns() + ":default";
+  auto cfg = LoadKubeconfigFile(Kubeconfig("    token: " + cp().token + "\n    as: " + sa +
+                                           "\n    as-groups: [system:serviceaccounts]\n"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->impersonate.user, sa);
+  auto r = GetNamespace(*cfg);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  base::Error err = ErrorFromResponse(*r, "GET", {"", "namespaces"}, ns());
+  EXPECT_TRUE(IsForbidden(err)) << err.Message();
+  EXPECT_THAT(err.Message(), HasSubstr("\"" + sa + "\""));
+
+  // Without it the same credentials read the namespace.
+  ExpectNamespaceReadable(LoadKubeconfigFile(Kubeconfig("    token: " + cp().token + "\n")));
+}
+
 TEST_F(ConnectionTest, DoAllFansOutDiscovery) {
   auto cfg = LoadKubeconfigFile(cp().kubeconfig);
   ASSERT_TRUE(cfg.has_value());
   auto t = NewHttpTransport(*cfg);
   ASSERT_TRUE(t.has_value());
-  const std::vector<std::string> paths = {"/api/v1", "/apis/apps/v1", "/apis/batch/v1",
-                                          "/apis/batch/v1beta1", "/apis/rbac.authorization.k8s.io/v1"};
+  std::vector<std::string> paths = {"/api/v1", "/apis/apps/v1", "/apis/batch/v1",
+                                    "/apis/rbac.authorization.k8s.io/v1"};
+  // batch/v1beta1 is served up to 1.24.
+  if (kube_testing::ServerMinorVersion() < 25) paths.push_back("/apis/batch/v1beta1");
   std::vector<Request> requests;
   for (const std::string& p : paths) requests.push_back(Req("GET", p));
   auto results = (*t)->DoAll(requests);

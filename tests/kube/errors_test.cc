@@ -33,7 +33,8 @@ TEST(ErrorFromResponse, StatusBodyGivesItsCodeReasonMessageAndDetails) {
 TEST(ErrorFromResponse, ServerReasonWinsOverHttpCode) {
   // A 409 whose Status says AlreadyExists is not a plain conflict.
   base::Error err = ErrorFromResponse(Answer(
-      409, R"({"kind":"Status","status":"Failure","reason":"AlreadyExists","code":409,"message":"m"})"));
+      409,
+      R"({"kind":"Status","status":"Failure","reason":"AlreadyExists","code":409,"message":"m"})"));
   EXPECT_TRUE(IsAlreadyExists(err));
   EXPECT_FALSE(IsConflict(err));
 }
@@ -109,17 +110,38 @@ TEST(ErrorFromResponse, AnswersWithoutStatusImplyReasonAndMessageFromCode) {
 }
 
 TEST(ErrorFromResponse, TextBodyIsQuotedIntoServerErrors) {
-  base::Error err = ErrorFromResponse(Answer(502, "  upstream <b>down</b>\n", "text/html; charset=utf-8"));
+  base::Error err =
+      ErrorFromResponse(Answer(502, "  upstream <b>down</b>\n", "text/html; charset=utf-8"));
   EXPECT_EQ(err.Message(),
             "an error on the server (\"upstream <b>down</b>\") has prevented the request from "
             "succeeding");
   EXPECT_TRUE(IsInternalError(err));
   // A body that is neither JSON nor text stays out of the message.
-  base::Error binary = ErrorFromResponse(Answer(500, "\x01\x02garbage", "application/octet-stream"));
+  base::Error binary =
+      ErrorFromResponse(Answer(500, "\x01\x02garbage", "application/octet-stream"));
   EXPECT_EQ(binary.Message(),
             "an error on the server (\"unknown\") has prevented the request from succeeding");
   // The forbidden message is the server's own explanation.
   EXPECT_EQ(ErrorFromResponse(Answer(403, "no access", "text/plain")).Message(), "no access");
+}
+
+TEST(ErrorFromResponse, DeeplyNestedStatusBodyGivesAnErrorNotACrash) {
+  // From an aggregated server or a proxy: 100,000 levels below a Status.
+  const int depth = 100000;
+  std::string body = R"({"kind":"Status","status":"Failure","code":500,"details":)";
+  for (int i = 0; i < depth; ++i) body += R"({"a":)";
+  body += "1";
+  body.append(depth, '}');
+  body += "}";
+  base::Error err =
+      ErrorFromResponse(Answer(500, body, "application/json"), "GET", {"", "pods"}, "p");
+  EXPECT_TRUE(IsInternalError(err));
+  EXPECT_EQ(err.Message(),
+            "an error on the server (\"unknown\") has prevented the request from succeeding "
+            "(get pods p)");
+  std::string arrays(depth, '[');
+  arrays.append(depth, ']');
+  EXPECT_TRUE(IsServiceUnavailable(ErrorFromResponse(Answer(503, arrays, "application/json"))));
 }
 
 TEST(ErrorFromResponse, MethodAndResourceRefineTheImpliedForm) {

@@ -1,14 +1,15 @@
 // The discovery-based REST mapper over a hand-made snapshot.
 #include <gtest/gtest.h>
 
+#include "kube/builtin_types.h"
 #include "kube/discovery.h"
 #include "kube/rest_mapper.h"
+#include "kube/scheme.h"
 
 namespace kube {
 namespace {
 
-APIResource Res(std::string name, std::string kind, bool namespaced,
-                std::string singular = {}) {
+APIResource Res(std::string name, std::string kind, bool namespaced, std::string singular = {}) {
   APIResource r;
   r.name = std::move(name);
   r.kind = std::move(kind);
@@ -27,12 +28,15 @@ DiscoverySnapshot Snapshot() {
               {"example.com", {"v2", "v1"}, "v2"}};
   s.resources = {
       {{"", "v1"},
-       {Res("pods", "Pod", true), Res("pods/status", "Pod", true), Res("namespaces", "Namespace", false),
-        Res("events", "Event", true), Res("endpoints", "Endpoints", true)}},
-      {{"apps", "v1"}, {Res("deployments", "Deployment", true, "deployment"),
-                        Res("deployments/status", "Deployment", true)}},
-      {{"apps", "v1beta1"}, {Res("deployments", "Deployment", true, "deployment"),
-                             Res("controllerrevisions", "ControllerRevision", true)}},
+       {Res("pods", "Pod", true), Res("pods/status", "Pod", true),
+        Res("namespaces", "Namespace", false), Res("events", "Event", true),
+        Res("endpoints", "Endpoints", true)}},
+      {{"apps", "v1"},
+       {Res("deployments", "Deployment", true, "deployment"),
+        Res("deployments/status", "Deployment", true)}},
+      {{"apps", "v1beta1"},
+       {Res("deployments", "Deployment", true, "deployment"),
+        Res("controllerrevisions", "ControllerRevision", true)}},
       {{"events.k8s.io", "v1"}, {Res("events", "Event", true)}},
       {{"example.com", "v2"}, {Res("widgets", "Widget", false, "widget")}},
       {{"example.com", "v1"}, {Res("widgets", "Widget", false, "widget")}},
@@ -55,9 +59,17 @@ TEST(MapperTest, RESTMappingPicksVersionsAndScopes) {
       // The server's preferred version wins without a request ...
       {{"apps", "Deployment"}, {}, {"apps", "v1", "deployments"}, "v1", "namespace"},
       // ... and the caller's version wins over it.
-      {{"apps", "Deployment"}, {"v1beta1"}, {"apps", "v1beta1", "deployments"}, "v1beta1", "namespace"},
+      {{"apps", "Deployment"},
+       {"v1beta1"},
+       {"apps", "v1beta1", "deployments"},
+       "v1beta1",
+       "namespace"},
       // A kind only in the non-preferred version is still found.
-      {{"apps", "ControllerRevision"}, {}, {"apps", "v1beta1", "controllerrevisions"}, "v1beta1", "namespace"},
+      {{"apps", "ControllerRevision"},
+       {},
+       {"apps", "v1beta1", "controllerrevisions"},
+       "v1beta1",
+       "namespace"},
       {{"example.com", "Widget"}, {}, {"example.com", "v2", "widgets"}, "v2", "root"},
       {{"example.com", "Widget"}, {"v1"}, {"example.com", "v1", "widgets"}, "v1", "root"},
   };
@@ -85,7 +97,9 @@ TEST(MapperTest, NoMatchErrorsHaveDistinctPayloadsAndReferenceTexts) {
       {{"apps", "Nope"}, {"v1"}, R"(no matches for kind "Nope" in version "apps/v1")"},
       {{"", "Nope"}, {"v1"}, R"(no matches for kind "Nope" in version "v1")"},
       {{"apps", "Nope"}, {}, R"(no matches for kind "Nope" in group "apps")"},
-      {{"apps", "Nope"}, {"v2", "v1"}, R"(no matches for kind "Nope" in versions ["apps/v1" "apps/v2"])"},
+      {{"apps", "Nope"},
+       {"v2", "v1"},
+       R"(no matches for kind "Nope" in versions ["apps/v1" "apps/v2"])"},
       // A known kind in a version the server does not serve.
       {{"apps", "Deployment"}, {"v9"}, R"(no matches for kind "Deployment" in version "apps/v9")"},
   };
@@ -153,7 +167,8 @@ TEST(MapperTest, AmbiguityTexts) {
     std::string want;
   };
   const GroupVersionResource partial{"", "", "events"};
-  const std::vector<GroupVersionKind> kinds = {{"", "v1", "Event"}, {"events.k8s.io", "v1", "Event"}};
+  const std::vector<GroupVersionKind> kinds = {{"", "v1", "Event"},
+                                               {"events.k8s.io", "v1", "Event"}};
   const std::vector<GroupVersionResource> resources = {{"", "v1", "events"},
                                                        {"events.k8s.io", "v1", "events"}};
   const Case cases[] = {
@@ -174,6 +189,36 @@ TEST(MapperTest, AmbiguityTexts) {
   }
   EXPECT_NE(cases[0].err.Payload<AmbiguousResourceError>(), nullptr);
   EXPECT_NE(cases[2].err.Payload<AmbiguousKindError>(), nullptr);
+}
+
+TEST(SchemeTest, CronJobWithoutAVersionIsBatchV1) {
+  // The type serves batch/v1 and batch/v1beta1; a record that names no
+  // version (a new one) is batch/v1, one that names its version keeps it.
+  struct Case {
+    GroupVersionKind own;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "batch/v1, Kind=CronJob"},
+      {{"", "", "CronJob"}, "batch/v1, Kind=CronJob"},
+      {{"batch", "v1beta1", "CronJob"}, "batch/v1beta1, Kind=CronJob"},
+      {{"batch", "v1", "CronJob"}, "batch/v1, Kind=CronJob"},
+  };
+  for (const Case& c : cases) {
+    CronJob cj;
+    cj.SetGVK(c.own);
+    auto gvk = DefaultScheme().ObjectKind(cj);
+    ASSERT_TRUE(gvk.has_value()) << gvk.error().Message();
+    EXPECT_EQ(gvk->String(), c.want);
+  }
+  CronJobList list;
+  EXPECT_EQ(DefaultScheme().ObjectKind(list)->String(), "batch/v1, Kind=CronJobList");
+
+  // A default must be one of the type's own kinds.
+  Scheme scheme;
+  ASSERT_TRUE(scheme.AddKnownType<CronJob>({"batch", "v1", "CronJob"}));
+  EXPECT_FALSE(scheme.SetDefaultKind<CronJob>({"batch", "v2", "CronJob"}));
+  EXPECT_FALSE(scheme.SetDefaultKind<Job>({"batch", "v1", "CronJob"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,10 +25,10 @@
 namespace kube {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::seconds;
 
 constexpr const char* kToken = "tok-6f1d2e-secret";
 
@@ -117,6 +118,73 @@ class ResettingServer {
   std::thread thread_;
 };
 
+// A TCP server on 127.0.0.1 that reads each request head and hands the
+// connection to `answer` (with the connection's number, from 0). The answer
+// may write, stall or shut the connection down (not close it); a connection
+// it leaves open stays open, silent, until the server ends. Answers run one after another on the
+// server's thread and should watch stopping() when they take their time.
+class RawServer {
+ public:
+  using Answer = std::function<void(RawServer& server, int fd, int n)>;
+  explicit RawServer(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : open_) ::close(c);
+  }
+  std::string url(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+  int connections() const { return connections_.load(); }
+  bool stopping() const { return stopping_.load(); }
+  static void Write(int fd, std::string_view data) {
+    ssize_t ignored = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    (void)ignored;
+  }
+
+ private:
+  void Serve() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      const int n = connections_++;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::recv(c, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        head.append(buf, static_cast<size_t>(got));
+      }
+      open_.push_back(c);
+      answer_(*this, c, n);
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::vector<int> open_;
+  std::thread thread_;
+};
+
+// Answers that never come, for the time bounds.
+void NeverAnswer(RawServer&, int, int) {}
+
 RestConfig ConfigFor(const std::string& url) {
   RestConfig cfg;
   cfg.host = url;
@@ -151,15 +219,15 @@ TEST(HttpTransport, SendsAuthUserAgentAndBodyAndReturnsHeaders) {
   Stub stub;
   httplib::Headers seen;
   std::string seen_body, seen_method;
-  stub.server().Post("/api/v1/namespaces/a/configmaps", [&](const httplib::Request& req,
-                                                           httplib::Response& res) {
-    seen = req.headers;
-    seen_body = req.body;
-    seen_method = req.method;
-    res.set_header("X-Answer", "42");
-    res.set_content(R"({"kind":"ConfigMap"})", "application/json");
-    res.status = 201;
-  });
+  stub.server().Post("/api/v1/namespaces/a/configmaps",
+                     [&](const httplib::Request& req, httplib::Response& res) {
+                       seen = req.headers;
+                       seen_body = req.body;
+                       seen_method = req.method;
+                       res.set_header("X-Answer", "42");
+                       res.set_content(R"({"kind":"ConfigMap"})", "application/json");
+                       res.status = 201;
+                     });
   base::FakeClock clock;
   auto t = MakeTransport(ConfigFor(stub.url()), clock);
   auto r = t->Do(Post("/api/v1/namespaces/a/configmaps", R"({"a":1})"));
@@ -229,6 +297,12 @@ TEST(HttpTransport, RetriesThrottledAndUnavailableAnswersAfterRetryAfter) {
       {500, "", 1, {}, 500},
       {429, "", 1, {}, 429},
       {503, "Fri, 31 Dec 1999 23:59:59 GMT", 1, {}, 503},
+      {429, "-5", 1, {}, 429},
+      // A pause beyond the bound (a minute) ends the retries at once.
+      {429, "60", 1, {seconds(60)}, 200},
+      {429, "61", 1, {}, 429},
+      {503, "3600", 1, {}, 503},
+      {429, "99999999999999999999", 1, {}, 429},
       // Other codes are never retried.
       {404, "1", 1, {}, 404},
   };
@@ -331,11 +405,114 @@ TEST(HttpTransport, ResetConnectionIsRetriedForGetOnly) {
     auto t = MakeTransport(ConfigFor(server.url()), clock);
     auto r = t->Do(Post("/api/v1/namespaces", "{}"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().Message(), HasSubstr("Post \"" + server.url() + "/api/v1/namespaces\": "));
+    EXPECT_THAT(r.error().Message(),
+                HasSubstr("Post \"" + server.url() + "/api/v1/namespaces\": "));
     EXPECT_THAT(r.error().Message(), Not(HasSubstr(kToken)));
     EXPECT_EQ(server.connections(), 1);
     EXPECT_TRUE(clock.Sleeps().empty());
   }
+}
+
+// The time bounds are real time, as curl measures them; the tests set them
+// short instead of waiting for the defaults.
+TEST(HttpTransport, ServerThatNeverAnswersFailsTheRequestWithATimeout) {
+  struct Case {
+    std::string name;
+    RawServer::Answer answer;
+    const char* scheme;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"accepts and never answers", NeverAnswer, "http",
+       "timed out: the server sent nothing for 1s"},
+      {"answers the head and stalls the body",
+       [](RawServer&, int fd, int) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"kind\":");
+       },
+       "http", "timed out: the server sent nothing for 1s"},
+      // Over TLS the handshake never ends: the connect bound applies.
+      {"never completes the TLS handshake", NeverAnswer, "https",
+       "timed out connecting to the server: "},
+      {"trickles one byte at a time",
+       [](RawServer& server, int fd, int) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+         for (int i = 0; i < 100 && !server.stopping(); ++i) {
+           RawServer::Write(fd, "a");
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+       },
+       "http", "timed out: no complete answer within 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answer);
+    RestConfig cfg = ConfigFor(server.url(c.scheme));
+    cfg.connect_timeout = std::chrono::milliseconds(500);
+    cfg.stall_timeout = std::chrono::seconds(1);
+    cfg.timeout = std::chrono::seconds(2);
+    base::FakeClock clock;
+    auto t = MakeTransport(cfg, clock);
+    auto r = t->Do(Get("/api/v1/namespaces/a/secrets/s"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsRequestTimeout(r.error()));
+    EXPECT_THAT(r.error().Message(),
+                HasSubstr("Get \"" + server.url(c.scheme) + "/api/v1/namespaces/a/secrets/s\": "));
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
+    EXPECT_THAT(r.error().Message(), Not(HasSubstr(kToken)));
+    // A request that ran out of time is not sent again.
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_TRUE(clock.Sleeps().empty());
+  }
+}
+
+TEST(HttpTransport, RequestMayAskForAShorterCeiling) {
+  RawServer server(NeverAnswer);
+  RestConfig cfg = ConfigFor(server.url());
+  cfg.stall_timeout = std::chrono::seconds(30);
+  cfg.timeout = std::chrono::seconds(30);
+  base::FakeClock clock;
+  auto t = MakeTransport(cfg, clock);
+  Request req = Post("/api/v1/namespaces/a/configmaps", "{}");
+  req.timeout = std::chrono::milliseconds(300);
+  auto r = t->Do(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsRequestTimeout(r.error()));
+  EXPECT_THAT(r.error().Message(), HasSubstr("timed out: no complete answer within 300ms"));
+}
+
+TEST(HttpTransport, DefaultsBoundEveryRequest) {
+  RestConfig cfg;
+  EXPECT_EQ(cfg.connect_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(cfg.stall_timeout, std::chrono::seconds(45));
+  EXPECT_GT(cfg.timeout.count(), 0);
+  EXPECT_EQ(cfg.max_retry_after, std::chrono::seconds(60));
+}
+
+TEST(HttpTransport, GetCutShortMidBodyIsRetried) {
+  RawServer server([](RawServer&, int fd, int n) {
+    if (n == 0) {
+      RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"kind\":");
+    } else {
+      RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  base::FakeClock clock;
+  auto t = MakeTransport(ConfigFor(server.url()), clock);
+  auto r = t->Do(Get("/api"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->body, "{}");
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(t->Stats().retries, 1u);
+
+  // A write cut short is not sent again: it may have been carried out.
+  RawServer once([](RawServer&, int fd, int) {
+    RawServer::Write(fd, "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n{");
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  auto post = MakeTransport(ConfigFor(once.url()), clock)->Do(Post("/api/v1/namespaces", "{}"));
+  ASSERT_FALSE(post.has_value());
+  EXPECT_EQ(once.connections(), 1);
 }
 
 TEST(HttpTransport, GoesThroughTheConfiguredProxy) {
@@ -441,13 +618,18 @@ TEST(HttpTransport, ExecCredentialIsRenewedAfterA401) {
   ExecConfig exec;
   exec.api_version = "client.authentication.k8s.io/v1";
   exec.interactive_mode = "Never";
-  exec.command = dir.Write("plugin.sh",
-                           "#!/bin/sh\n"
-                           "n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1))\n"
-                           "echo $n > " + count + "\n"
-                           "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
-                           "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"exec-'$n'\"}}'\n",
-                           true);
+  exec.command =
+      dir.Write("plugin.sh",
+                "#!/bin/sh\n"
+                "n=$(($(cat " +
+                    count +
+                    " 2>/dev/null || echo 0) + 1))\n"
+                    "echo $n > " +
+                    count +
+                    "\n"
+                    "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                    "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"exec-'$n'\"}}'\n",
+                true);
   Stub stub;
   std::vector<std::string> auths;
   stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
@@ -487,6 +669,107 @@ TEST(HttpTransport, TokenFileIsReadAgainAfterAMinute) {
   clock.Advance(std::chrono::seconds(61));
   ASSERT_TRUE(t->Do(Get("/x")).has_value());
   EXPECT_EQ(auth, "Bearer second");
+}
+
+TEST(HttpTransport, SendsImpersonationHeaders) {
+  Stub stub;
+  httplib::Headers seen;
+  stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.headers;
+    res.set_content("{}", "application/json");
+  });
+  RestConfig cfg = ConfigFor(stub.url());
+  cfg.impersonate.user = "jane";
+  cfg.impersonate.uid = "u-1";
+  cfg.impersonate.groups = {"devs", "system:authenticated"};
+  cfg.impersonate.extra = {{"scopes.example.com/a b%", {"view", "edit"}}};
+  base::FakeClock clock;
+  ASSERT_TRUE(MakeTransport(cfg, clock)->Do(Get("/x")).has_value());
+  auto values = [&](const char* name) {
+    std::vector<std::string> out;
+    auto [b, e] = seen.equal_range(name);
+    for (auto it = b; it != e; ++it) out.push_back(it->second);
+    return out;
+  };
+  EXPECT_THAT(values("Impersonate-User"), ElementsAre("jane"));
+  EXPECT_THAT(values("Impersonate-Uid"), ElementsAre("u-1"));
+  EXPECT_THAT(values("Impersonate-Group"), ElementsAre("devs", "system:authenticated"));
+  EXPECT_THAT(values("Impersonate-Extra-scopes.example.com%2Fa%20b%25"),
+              ElementsAre("view", "edit"));
+}
+
+TEST(HttpTransport, ExecPluginIsNotRunWhenTheUserHasOtherCredentials) {
+  TempDir dir;
+  const std::string ran = dir.path() + "/ran";
+  ExecConfig exec;
+  exec.api_version = "client.authentication.k8s.io/v1";
+  exec.interactive_mode = "Never";
+  exec.command = dir.Write("plugin.sh",
+                           "#!/bin/sh\ntouch " + ran +
+                               "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                               "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"exec\"}}'\n",
+                           true);
+  Stub stub;
+  std::string auth;
+  stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    auth = req.get_header_value("Authorization");
+    res.set_content("{}", "application/json");
+  });
+  RestConfig with_token = ConfigFor(stub.url());
+  with_token.exec = exec;
+  RestConfig with_password = with_token;
+  with_password.token.clear();
+  with_password.username = "admin";
+  with_password.password = "pw";
+  base::FakeClock clock;
+  ASSERT_TRUE(MakeTransport(with_token, clock)->Do(Get("/x")).has_value());
+  EXPECT_EQ(auth, std::string("Bearer ") + kToken);
+  ASSERT_TRUE(MakeTransport(with_password, clock)->Do(Get("/x")).has_value());
+  EXPECT_EQ(auth, "Basic YWRtaW46cHc=");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+
+  RestConfig plugin_only = ConfigFor(stub.url());
+  plugin_only.token.clear();
+  plugin_only.exec = exec;
+  ASSERT_TRUE(MakeTransport(plugin_only, clock)->Do(Get("/x")).has_value());
+  EXPECT_EQ(auth, "Bearer exec");
+}
+
+TEST(HttpTransport, CredentialsWithAControlCharacterNeverReachAHeader) {
+  for (const char* bad : {"s3cr3t\r\nX-Evil: 1", "s3cr3t\nen", "s3cr3t\x7f"}) {
+    RestConfig cfg = ConfigFor("https://h");
+    cfg.token = bad;
+    auto t = NewHttpTransport(cfg);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_THAT(t.error().Message(), HasSubstr("bearer token holds a control character"));
+    EXPECT_THAT(t.error().Message(), Not(HasSubstr("s3cr3t")));
+  }
+  RestConfig imp = ConfigFor("https://h");
+  imp.impersonate.groups = {"ok", "bad\r\nX-Evil: 1"};
+  EXPECT_FALSE(NewHttpTransport(imp).has_value());
+
+  // A plugin's token is checked when it arrives.
+  TempDir dir;
+  ExecConfig exec;
+  exec.api_version = "client.authentication.k8s.io/v1";
+  exec.interactive_mode = "Never";
+  exec.command =
+      dir.Write("plugin.sh",
+                // printf, not echo: dash's echo would turn the escapes into line ends.
+                "#!/bin/sh\nprintf '%s' '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"a\\r\\nb\"}}'\n",
+                true);
+  Stub stub;
+  int calls = 0;
+  stub.server().Get("/x", [&](const httplib::Request&, httplib::Response&) { ++calls; });
+  RestConfig cfg;
+  cfg.host = stub.url();
+  cfg.exec = exec;
+  base::FakeClock clock;
+  auto r = MakeTransport(cfg, clock)->Do(Get("/x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("token holds a control character"));
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(HttpTransport, RefusesConfigurationsThatCannotWork) {

@@ -96,13 +96,15 @@ TEST_F(LoggerTest, TerminalLines) {
   logger.WithField("b", "x y").WithField("a", 1).Warn("careful");
   logger.Error("bad");
   logger.Debug("fine");
+  // The message padded to 44 characters, then one blank before each field
+  // and nothing after the last.
   EXPECT_EQ(out_.str(), "\x1b[33mWARN\x1b[0m[2023-11-14T22:13:20Z] careful" + std::string(37, ' ') +
-                            "  \x1b[33ma\x1b[0m=1 \x1b[33mb\x1b[0m=\"x y\"\n"
+                            " \x1b[33ma\x1b[0m=1 \x1b[33mb\x1b[0m=\"x y\"\n"
                             "\x1b[31mERRO\x1b[0m[2023-11-14T22:13:20Z] bad" +
                             std::string(41, ' ') +
-                            " \n"
+                            "\n"
                             "\x1b[37mDEBU\x1b[0m[2023-11-14T22:13:20Z] fine" +
-                            std::string(40, ' ') + " \n");
+                            std::string(40, ' ') + "\n");
 }
 
 TEST_F(LoggerTest, LevelFiltering) {

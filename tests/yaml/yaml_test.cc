@@ -285,6 +285,29 @@ const Case kCases[] = {
     {"a: -\n", "", "yaml: block sequence entries are not allowed in this context"},
     {"a: ? b\n", "", "yaml: mapping keys are not allowed in this context"},
     {"a: :b\n", "{\"a\":\":b\"}", ""},
+    // Escapes of double-quoted scalars where libyaml and the Go reader
+    // differ: the Go reader takes \' (which the template function js
+    // writes) and refuses \/.
+    {"a: \"it\\'s\"\n", "{\"a\":\"it's\"}", ""},
+    {"a: \"\\'\\'\"", "{\"a\":\"''\"}", ""},
+    {"a: \"x\\\\\\'\"", "{\"a\":\"x\\\\'\"}", ""},
+    {"a: \"\\'\\x27\\u0027\"\n", "{\"a\":\"'''\"}", ""},
+    {"a: \"\u00e9\\'\"\n", "{\"a\":\"\u00e9'\"}", ""},
+    {"\xEF\xBB\xBF"
+     "a: \"\\'\"\n",
+     "{\"a\":\"'\"}", ""},
+    {"# it\\'s \"\\/\"\na: \"\\\"\\'\"\n", "{\"a\":\"\\\"'\"}", ""},
+    // Lines stay where they were after \' is read.
+    {"a: \"line one\n  \\'two\\' \\x41\"\nb: [1\n", "",
+     "yaml: line 3: did not find expected ',' or ']'"},
+    {"a: \"\\/\"", "", "yaml: found unknown escape character"},
+    {"a: 1\nb: \"x\\/y\"\n", "", "yaml: line 2: found unknown escape character"},
+    {"a: \"ok\"\nb: \"x\n  \\/\"\n", "", "yaml: line 3: found unknown escape character"},
+    {"- \"\\'\"\n- '\\'''\n- \"\\/\"\n", "", "yaml: line 3: found unknown escape character"},
+    {"a: 'x\\/'\n", "{\"a\":\"x\\\\/\"}", ""},
+    {"a: x\\/\n", "{\"a\":\"x\\\\/\"}", ""},
+    {"a: \"\\\\/\"\n", "{\"a\":\"\\\\/\"}", ""},
+    {"a: \"\\q\"\n", "", "yaml: found unknown escape character"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -420,6 +443,22 @@ TEST(ToJsonAllTest, EmptyStreamHasNoDocuments) {
     ASSERT_TRUE(docs.has_value());
     EXPECT_TRUE(docs->empty()) << text;
   }
+}
+
+TEST(ToJsonAllTest, GoEscapesInEveryDocument) {
+  auto docs = ToJsonAll("a: \"\\'\"\n---\nb: \"x\\'y\\'\"\n---\nc: \"\\\\'\"\n");
+  ASSERT_TRUE(docs.has_value()) << docs.error().Message();
+  ASSERT_EQ(docs->size(), 3u);
+  EXPECT_EQ((*docs)[0], Json::parse(R"({"a":"'"})"));
+  EXPECT_EQ((*docs)[1], Json::parse(R"({"b":"x'y'"})"));
+  EXPECT_EQ((*docs)[2], Json::parse(R"({"c":"\\'"})"));
+  // Many such scalars are read too.
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += "- \"v" + std::to_string(i) + "\\'\"\n";
+  auto list = ToJson(many);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->size(), 500u);
+  EXPECT_EQ((*list)[499], "v499'");
 }
 
 TEST(ToJsonAllTest, ErrorInALaterDocument) {
