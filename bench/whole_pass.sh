@@ -8,7 +8,7 @@
 # time (tools/setup.sh installs them). Starts its own control plane in a
 # temporary directory and stops it on exit. Knobs (environment):
 #   WHOLE_PASS_EXTENSIONS  extensions per namespace (20)
-#   WHOLE_PASS_ROUNDS      fresh namespaces timed, the median is shown (3)
+#   WHOLE_PASS_ROUNDS      timed rounds in fresh namespaces; medians shown (5)
 #   WHOLE_PASS_KEEP=1      keep the work directory (logs, request records)
 #
 # Set-up per namespace: N Extensions owned by the program (deploymentStrategy
@@ -49,7 +49,7 @@ for t in kubectl curl python3 /usr/bin/time; do
   command -v "$t" >/dev/null || { echo "whole_pass: $t missing (tools/setup.sh)" >&2; exit 1; }
 done
 n_ext=${WHOLE_PASS_EXTENSIONS:-20}
-rounds=${WHOLE_PASS_ROUNDS:-3}
+rounds=${WHOLE_PASS_ROUNDS:-5}
 
 work=$(mktemp -d /tmp/whole-pass.XXXXXX)
 cp_dir=$work/cp
@@ -185,19 +185,25 @@ EOF
 now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
+# record LABEL T0 T1 EXIT: writes "wall_s peak_kib cpu_s exit" to
+# $work/LABEL.res from the clock readings and GNU time's "%M %U %S".
+record() {
+  tail -n1 "$work/$1.rss" | awk -v w="$(elapsed "$2" "$3")" -v rc="$4" \
+    '{ printf "%s %s %.2f %s\n", w, $1, $2 + $3, rc }' >"$work/$1.res"
+}
+
 # run_workload LABEL NAMESPACE KUBECONFIG [ARGS...]: one whole process, with
-# POD_NAMESPACE unset when NAMESPACE is "-"; writes "wall_s peak_kib exit" to
-# $work/LABEL.res.
+# POD_NAMESPACE unset when NAMESPACE is "-".
 run_workload() {
   local label=$1 ns=$2 kcfg=$3
   shift 3
-  local t0 t1 rc=0 envs=(env KUBECONFIG="$kcfg")
-  if [[ $ns == - ]]; then envs+=(-u POD_NAMESPACE); else envs+=(POD_NAMESPACE="$ns"); fi
+  local t0 t1 rc=0 envs=(env -u POD_NAMESPACE KUBECONFIG="$kcfg")
+  [[ $ns == - ]] || envs+=(POD_NAMESPACE="$ns")
   t0=$(now)
-  "${envs[@]}" /usr/bin/time -f %M -o "$work/$label.rss" \
+  "${envs[@]}" /usr/bin/time -f '%M %U %S' -o "$work/$label.rss" \
     "$prog" "$@" >"$work/$label.log" 2>"$work/$label.err" || rc=$?
   t1=$(now)
-  echo "$(elapsed "$t0" "$t1") $(tail -n1 "$work/$label.rss") $rc" >"$work/$label.res"
+  record "$label" "$t0" "$t1" "$rc"
 }
 
 # Waits until every Deployment of NS has its Available condition, so that the
@@ -244,9 +250,24 @@ replay() {
       if ($5 != "-") printf "data-binary = \"@%s/%s\"\n", rec, $5
     }' "$1"
 }
+# The floor without the job-cleaning stage leaves out that stage's requests:
+# those between the image pull secret's read and the first Extension listing.
+without_jobgc() {
+  python3 - "$1" <<'PY'
+import sys
+lines = open(sys.argv[1]).read().splitlines(keepends=True)
+path = lambda l: l.split("\t")[2].split("?")[0]
+start = next(i for i, l in enumerate(lines) if "/secrets/" in path(l))
+end = next(i for i, l in enumerate(lines) if i > start and path(l).endswith("/extensions"))
+sys.stdout.write("".join(lines[: start + 1] + lines[end:]))
+PY
+}
 for p in unchanged steady; do
-  replay "$rec/$p.tsv" >"$work/replay-$p.cfg"
-  curl -K "$work/replay-$p.cfg" >"$work/replay-$p.codes" # warms the server alike
+  without_jobgc "$rec/$p.tsv" >"$rec/$p-nojobgc.tsv"
+  for v in "$p" "$p-nojobgc"; do
+    replay "$rec/$v.tsv" >"$work/replay-$v.cfg"
+    curl -K "$work/replay-$v.cfg" >"$work/replay-$v.codes" # warms the server alike
+  done
 done
 
 # kubectl apply of the same objects, rendered by quillon-render as one List.
@@ -266,9 +287,9 @@ PY
 run_kubectl() {
   local label=$1 file=$2 t0 t1 rc=0
   t0=$(now)
-  /usr/bin/time -f %M -o "$work/$label.rss" "${kc[@]}" apply -f "$file" >"$work/$label.log" 2>&1 || rc=$?
+  /usr/bin/time -f '%M %U %S' -o "$work/$label.rss" "${kc[@]}" apply -f "$file" >"$work/$label.log" 2>&1 || rc=$?
   t1=$(now)
-  echo "$(elapsed "$t0" "$t1") $(tail -n1 "$work/$label.rss") $rc" >"$work/$label.res"
+  record "$label" "$t0" "$t1" "$rc"
 }
 "${kc[@]}" get configmaps -n default >/dev/null # warms kubectl's discovery cache
 
@@ -286,11 +307,12 @@ for r in $(seq 1 "$rounds"); do
   run_workload "empty-$r" "bench-empty-$r" "$KUBECONFIG"
   run_workload "setup-$r" - "$KUBECONFIG"
   run_workload "start-$r" - "$KUBECONFIG" --whole-pass-unknown-flag
-  for p in unchanged steady; do
+  for p in unchanged steady unchanged-nojobgc steady-nojobgc; do
     t0=$(now)
-    curl -K "$work/replay-$p.cfg" >"$work/replay-$p-$r.codes"
+    /usr/bin/time -f '%M %U %S' -o "$work/floor-$p-$r.rss" \
+      curl -K "$work/replay-$p.cfg" >"$work/replay-$p-$r.codes"
     t1=$(now)
-    echo "$(elapsed "$t0" "$t1") 0 0" >"$work/floor-$p-$r.res"
+    record "floor-$p-$r" "$t0" "$t1" 0
   done
   "${kc[@]}" create namespace "bench-kubectl-$r" >/dev/null
   render_all "bench-kubectl-$r" >"$work/rendered-$r.json"
@@ -301,12 +323,13 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 objects=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["items"]))' "$work/rendered-1.json")
 
 # ---- report ----
-# median LABEL FIELD: the median over rounds of field 1 (wall) or 2 (RSS).
+# median LABEL FIELD: the median over rounds of field 1 (wall), 2 (RSS) or 3
+# (CPU time).
 median() {
   for r in $(seq 1 "$rounds"); do awk -v f="$2" '{ print $f }' "$work/$1-$r.res"; done |
     sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
-exits() { for r in $(seq 1 "$rounds"); do awk '{ printf "%s ", $3 }' "$work/$1-$r.res"; done; }
+exits() { for r in $(seq 1 "$rounds"); do awk '{ printf "%s ", $4 }' "$work/$1-$r.res"; done; }
 verbs() {
   python3 - "$1" <<'EOF'
 import collections, sys
@@ -338,7 +361,7 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # namespace lookup before any request); what remains besides the stage is
 # the two listings of no extensions.
 jobclean=$(elapsed "$(median setup 1)" "$(median empty 1)")
-row() { printf '%-24s %8s %12s %9s  %s\n' "$@"; }
+row() { printf '%-30s %8s %12s %7s %9s  %s\n' "$@"; }
 echo
 echo "whole pass: $n_ext extensions x 10 objects ($objects rendered objects), median of $rounds rounds"
 echo "server $(curl -sS --cacert "$cp_dir/pki/ca.crt" -H "Authorization: Bearer $token" "$server/version" |
@@ -346,19 +369,19 @@ echo "server $(curl -sS --cacert "$cp_dir/pki/ca.crt" -H "Authorization: Bearer 
 echo "load average before $load_before, after $load_after ($(nproc) cores)"
 echo "job-cleaning stage (empty-namespace run minus set-up run): $jobclean s"
 echo
-row run "wall s" "w/o jobgc s" "peak MiB" "exit statuses"
+row run "wall s" "w/o jobgc s" "CPU s" "peak MiB" "exit statuses"
 for p in "${passes[@]}"; do
   w=$(median "$p" 1)
-  row "quillon $p" "$w" "$(elapsed "$jobclean" "$w")" "$(mib "$(median "$p" 2)")" "$(exits "$p")"
+  row "quillon $p" "$w" "$(elapsed "$jobclean" "$w")" "$(median "$p" 3)" "$(mib "$(median "$p" 2)")" "$(exits "$p")"
 done
-row "quillon empty namespace" "$(median empty 1)" "" "$(mib "$(median empty 2)")" "$(exits empty)"
-row "quillon set-up only" "$(median setup 1)" "" "$(mib "$(median setup 2)")" "$(exits setup)"
-row "quillon start, parse" "$(median start 1)" "" "$(mib "$(median start 2)")" "$(exits start)"
+row "quillon empty namespace" "$(median empty 1)" "" "$(median empty 3)" "$(mib "$(median empty 2)")" "$(exits empty)"
+row "quillon set-up only" "$(median setup 1)" "" "$(median setup 3)" "$(mib "$(median setup 2)")" "$(exits setup)"
+row "quillon start, parse" "$(median start 1)" "" "$(median start 3)" "$(mib "$(median start 2)")" "$(exits start)"
 for p in first unchanged; do
-  row "kubectl apply $p" "$(median "kubectl-$p" 1)" "" "$(mib "$(median "kubectl-$p" 2)")" "$(exits "kubectl-$p")"
+  row "kubectl apply $p" "$(median "kubectl-$p" 1)" "" "$(median "kubectl-$p" 3)" "$(mib "$(median "kubectl-$p" 2)")" "$(exits "kubectl-$p")"
 done
-for p in unchanged steady; do
-  row "floor $p (curl)" "$(median "floor-$p" 1)" "" "" \
+for p in unchanged steady unchanged-nojobgc steady-nojobgc; do
+  row "floor $p (curl)" "$(median "floor-$p" 1)" "" "$(median "floor-$p" 3)" "$(mib "$(median "floor-$p" 2)")" \
     "HTTP $(sort "$work/replay-$p-1.codes" | uniq -c | awk '{ printf "%s x%s ", $2, $1 }')"
 done
 echo
@@ -366,10 +389,13 @@ echo "requests by verb (one run of each pass through the recording proxy):"
 for p in "${passes[@]}"; do printf '  %-10s %s\n' "$p" "$(verbs "$rec/$p.tsv")"; done
 echo
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+pauses=3.0 # the discovery-reload pauses of the job collector's CronJob fallback
 for p in unchanged steady; do
   w=$(median "$p" 1)
   f=$(median "floor-$p" 1)
-  echo "$p pass / floor: $(ratio "$w" "$f") with job cleaning, $(ratio "$(elapsed "$jobclean" "$w")" "$f") without (goal <= 1.15)"
+  echo "$p pass / floor (goal <= 1.15): $(ratio "$w" "$f") as run;" \
+    "$(ratio "$(elapsed "$pauses" "$w")" "$f") less the ${pauses} s of pauses;" \
+    "$(ratio "$(elapsed "$jobclean" "$w")" "$(median "floor-$p-nojobgc" 1)") both without the job-cleaning stage"
 done
 echo "peak RSS, unchanged pass / kubectl unchanged apply: $(ratio "$(median unchanged 2)" "$(median kubectl-unchanged 2)") (goal < 0.10)"
 echo "wall, unchanged pass without job cleaning / kubectl unchanged apply: $(ratio "$(elapsed "$jobclean" "$(median unchanged 1)")" "$(median kubectl-unchanged 1)")"
