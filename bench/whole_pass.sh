@@ -10,6 +10,8 @@
 #   WHOLE_PASS_EXTENSIONS  extensions per namespace (20)
 #   WHOLE_PASS_ROUNDS      timed rounds in fresh namespaces; medians shown (5)
 #   WHOLE_PASS_KEEP=1      keep the work directory (logs, request records)
+#   WHOLE_PASS_HEAPTRACK=1 also profile the heap of a steady pass and of a
+#                          set-up-only run with heaptrack (summaries shown)
 #
 # Set-up per namespace: N Extensions owned by the program (deploymentStrategy
 # extensionLifecycleOwner "quillon"), 10 objects each (6 ConfigMaps, a
@@ -234,6 +236,19 @@ kill "$proxy_pid" 2>/dev/null
 wait "$proxy_pid" 2>/dev/null || true
 proxy_pid=
 
+# Where the memory goes (WHOLE_PASS_HEAPTRACK=1, needs heaptrack): heap
+# profiles of one more steady pass and of a set-up-only run.
+if [[ ${WHOLE_PASS_HEAPTRACK:-0} == 1 ]]; then
+  for h in steady:bench-count setup:-; do
+    ns=${h#*:}
+    envs=(env -u POD_NAMESPACE KUBECONFIG="$KUBECONFIG")
+    [[ $ns == - ]] || envs+=(POD_NAMESPACE="$ns")
+    "${envs[@]}" heaptrack -o "$work/heaptrack-${h%%:*}" "$prog" >/dev/null 2>&1 || true
+    heaptrack_print -f "$work"/heaptrack-"${h%%:*}".*zst* -p 0 -a 0 -T 0 -l 0 -n 0 -s 0 \
+      >"$work/heaptrack-${h%%:*}.txt" 2>&1 || true
+  done
+fi
+
 # The floor: a recorded pass replayed in order by one curl process over one
 # connection (HTTP/2 over TLS, as the program speaks), bodies of writes as
 # recorded. The status writes of the unchanged pass carry a resource version
@@ -398,4 +413,9 @@ for p in unchanged steady; do
     "$(ratio "$(elapsed "$jobclean" "$w")" "$(median "floor-$p-nojobgc" 1)") both without the job-cleaning stage"
 done
 echo "peak RSS, unchanged pass / kubectl unchanged apply: $(ratio "$(median unchanged 2)" "$(median kubectl-unchanged 2)") (goal < 0.10)"
+if [[ ${WHOLE_PASS_HEAPTRACK:-0} == 1 ]]; then
+  for h in steady setup; do
+    echo "heaptrack, $h: $(grep -E '^(peak heap memory consumption|peak RSS)' "$work/heaptrack-$h.txt" | tr '\n' ';')"
+  done
+fi
 echo "wall, unchanged pass without job cleaning / kubectl unchanged apply: $(ratio "$(elapsed "$jobclean" "$(median unchanged 1)")" "$(median kubectl-unchanged 1)")"
