@@ -22,7 +22,9 @@
 #   first      everything is created; status unspecified -> processing
 #   unchanged  nothing to deploy; status processing -> processed
 #   steady     nothing to deploy; status processed, unchanged
-# Measured: wall time (clock around the process), peak RSS (/usr/bin/time %M).
+# Measured: wall time (clock around the process), peak RSS and user + system
+# CPU time (/usr/bin/time %M %U %S). Wall times follow the machine's load:
+# compare within one run, where the sides are interleaved round by round.
 # Requests by verb come from the same passes in one more namespace, run
 # through bench/count_proxy.py (a recording TLS proxy on a loopback port that
 # the OS picks); they are counted there and not timed.
@@ -31,6 +33,10 @@
 #              first and unchanged, discovery cache warmed by an earlier get
 #   floor      the recorded requests of the unchanged and steady passes,
 #              replayed in order over one connection by one curl process
+#              (HTTP/2, as the program speaks; the program itself sends the
+#              group-version fetches of a discovery side by side on that
+#              connection, the replay one after another); also without the
+#              job-cleaning stage's requests
 #   job clean  a run in a namespace with only the CronJob, minus a run without
 #              POD_NAMESPACE (set-up only: every stage then fails at the
 #              namespace lookup): the job-cleaning stage, which on a 1.20
