@@ -72,13 +72,15 @@ class FakeHelper : public helper {
   }
 };
 
-// Answers every request with 200 and records it.
+// Answers every request with `answer` (200 unless a test changes it) and
+// records it.
 class RecordingTransport : public kube::Transport {
  public:
   std::vector<kube::Request> requests;
+  kube::Response answer{200, R"({"kind":"Status","status":"Success"})", {}};
   base::Result<kube::Response> Do(const kube::Request& r) override {
     requests.push_back(r);
-    return kube::Response{200, R"({"kind":"Status","status":"Success"})", {}};
+    return answer;
   }
   std::vector<base::Result<kube::Response>> DoAll(std::span<const kube::Request> rs) override {
     std::vector<base::Result<kube::Response>> out;
@@ -218,6 +220,75 @@ TEST_F(PatcherFixture, InvalidGoesStraightToTheFallback) {
     EXPECT_EQ(transport->requests[0].body, c.want_body);
     ASSERT_EQ(fresh.created.size(), 1u);
     EXPECT_EQ(fresh.created[0]["data"]["a"], "2");
+  }
+}
+
+TEST_F(PatcherFixture, FailuresOnTheWayToTheFallbackEndTheApply) {
+  // Each failure is returned as it came; nothing after it is sent.
+  struct Case {
+    std::string name;
+    std::deque<base::Result<kube::Unstructured>> patches, gets;
+    bool force;
+    int delete_status;  // 0: the delete succeeds
+    bool (*want)(const base::Error&);
+    int want_gets;
+    size_t want_deletes;
+  };
+  const std::string refused =
+      R"({"kind":"Status","apiVersion":"v1","status":"Failure","code":403,"reason":"Forbidden","message":"no delete"})";
+  const Case cases[] = {
+      {"re-read in the conflict retry not found",
+       {Status(409, "Conflict", "modified")},
+       {Status(404, "NotFound", "gone")},
+       true,
+       0,
+       kube::IsNotFound,
+       1,
+       0},
+      {"delete of the fallback refused",
+       {Status(422, "Invalid", "immutable")},
+       {Status(404, "NotFound", "gone")},
+       true,
+       403,
+       kube::IsForbidden,
+       0,
+       1},
+      {"read while waiting for the deletion fails",
+       {Status(422, "Invalid", "immutable")},
+       {kLive, Status(500, "InternalError", "etcd down")},
+       true,
+       0,
+       kube::IsInternalError,
+       2,
+       1},
+      {"invalid without force",
+       {Status(422, "Invalid", "immutable")},
+       {Status(404, "NotFound", "gone")},
+       false,
+       0,
+       kube::IsInvalid,
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHelper fresh;
+    fresh.patches = c.patches;
+    fresh.gets = c.gets;
+    fresh.creates = {kLive};
+    transport->requests.clear();
+    transport->answer = c.delete_status == 0
+                            ? kube::Response{200, R"({"kind":"Status","status":"Success"})", {}}
+                            : kube::Response{c.delete_status, refused, {}};
+    p.Helper = &fresh;
+    p.Force = c.force;
+    PatchOutcome out = p.Patch(kLive, kChanged, "-", "n", "x");
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(c.want(*out.error)) << out.error->Message();
+    EXPECT_FALSE(out.object.has_value());
+    EXPECT_EQ(fresh.get_calls, c.want_gets);
+    EXPECT_EQ(transport->requests.size(), c.want_deletes);
+    EXPECT_TRUE(fresh.created.empty());
   }
 }
 
