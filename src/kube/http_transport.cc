@@ -372,6 +372,8 @@ class HttpTransport : public Transport {
   std::mutex mu_;
   std::string token_;
   base::Time token_read_;
+  // The file could not be read at the last try; said once until it can.
+  bool token_file_failed_ = false;
   std::optional<ExecAuthenticator> exec_;
   std::set<std::string> warnings_seen_;
   std::atomic<uint64_t> requests_{0};
@@ -403,8 +405,10 @@ base::Result<Credentials> HttpTransport::CurrentCredentials() {
     std::string token = Trim(ss.str());
     if (in && !token.empty() && ValidHeaderValue(token)) {
       token_ = std::move(token);
-    } else {
+      token_file_failed_ = false;
+    } else if (!token_file_failed_) {
       LogLine("cannot re-read token file " + config_.token_file + ", using the last token");
+      token_file_failed_ = true;
     }
     token_read_ = clock_.Now();
   }

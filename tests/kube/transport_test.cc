@@ -29,6 +29,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 constexpr const char* kToken = "tok-6f1d2e-secret";
 
@@ -199,6 +200,20 @@ std::unique_ptr<Transport> MakeTransport(const RestConfig& cfg, base::Clock& clo
   EXPECT_TRUE(t.has_value()) << t.error().Message();
   return std::move(*t);
 }
+
+// Collects the log lines while it lives; the sink is reset when it ends,
+// also when an assertion ends the test early.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogOutput([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  ~LogCapture() { SetLogOutput(nullptr); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
 
 Request Get(std::string path) {
   Request r;
@@ -413,6 +428,43 @@ TEST(HttpTransport, ResetConnectionIsRetriedForGetOnly) {
   }
 }
 
+TEST(HttpTransport, GetResetOnEveryAttemptGivesUpAfterTheRetryLimit) {
+  ResettingServer server(1000);
+  base::FakeClock clock;
+  RestConfig cfg = ConfigFor(server.url());
+  cfg.max_retries = 3;
+  auto t = MakeTransport(cfg, clock);
+  auto r = t->Do(Get("/api"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("Get \"" + server.url() + "/api\": "));
+  EXPECT_EQ(server.connections(), 4);
+  EXPECT_EQ(clock.Sleeps(), std::vector<base::Duration>(3, seconds(1)));
+  EXPECT_EQ(t->Stats().retries, 3u);
+}
+
+TEST(HttpTransport, ServerPathPrefixIsKeptOnEveryRequest) {
+  Stub stub;
+  std::mutex mu;
+  std::vector<std::string> paths;
+  stub.server().Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    paths.push_back(req.path);
+    res.set_content("{}", "application/json");
+  });
+  base::FakeClock clock;
+  for (const char* suffix : {"/k8s/east", "/k8s/east/"}) {
+    paths.clear();
+    auto t = MakeTransport(ConfigFor(stub.url() + suffix), clock);
+    ASSERT_TRUE(t->Do(Get("/api")).has_value());
+    // A round's requests run at once and may arrive in any order.
+    const Request both[] = {Get("/apis"), Get("/api/v1/namespaces/n/pods?limit=1")};
+    for (const auto& r : t->DoAll(both)) ASSERT_TRUE(r.has_value());
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_THAT(paths, UnorderedElementsAre("/k8s/east/api", "/k8s/east/apis",
+                                            "/k8s/east/api/v1/namespaces/n/pods"));
+  }
+}
+
 // The time bounds are real time, as curl measures them; the tests set them
 // short instead of waiting for the defaults.
 TEST(HttpTransport, ServerThatNeverAnswersFailsTheRequestWithATimeout) {
@@ -582,14 +634,12 @@ TEST(HttpTransport, ServerWarningsAreLoggedOnce) {
     res.set_header("Warning", R"(299 - "batch/v1beta1 CronJob is deprecated \"soon\"")");
     res.set_content("{}", "application/json");
   });
-  std::vector<std::string> lines;
-  SetLogOutput([&](std::string_view line) { lines.emplace_back(line); });
+  LogCapture log;
   base::FakeClock clock;
   auto t = MakeTransport(ConfigFor(stub.url()), clock);
   ASSERT_TRUE(t->Do(Get("/x")).has_value());
   ASSERT_TRUE(t->Do(Get("/x")).has_value());
-  SetLogOutput(nullptr);
-  EXPECT_THAT(lines, ElementsAre("Warning: batch/v1beta1 CronJob is deprecated \"soon\""));
+  EXPECT_THAT(log.lines(), ElementsAre("Warning: batch/v1beta1 CronJob is deprecated \"soon\""));
 }
 
 class TempDir {
@@ -647,6 +697,67 @@ TEST(HttpTransport, ExecCredentialIsRenewedAfterA401) {
   // The renewed credential is kept.
   ASSERT_TRUE(t->Do(Get("/x")).has_value());
   EXPECT_EQ(auths.back(), "Bearer exec-2");
+}
+
+TEST(HttpTransport, SecondRefusalOfARenewedExecCredentialIsReturned) {
+  TempDir dir;
+  const std::string count = dir.path() + "/count";
+  ExecConfig exec;
+  exec.api_version = "client.authentication.k8s.io/v1";
+  exec.interactive_mode = "Never";
+  exec.command = dir.Write("plugin.sh",
+                           "#!/bin/sh\necho x >> " + count +
+                               "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                               "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"exec\"}}'\n",
+                           true);
+  Stub stub;
+  std::atomic<int> calls{0};
+  stub.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++calls;
+    res.status = 401;
+  });
+  RestConfig cfg;
+  cfg.host = stub.url();
+  cfg.exec = exec;
+  base::FakeClock clock;
+  auto r = MakeTransport(cfg, clock)->Do(Get("/x"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(calls.load(), 2);
+  std::ifstream in(count);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "x\nx\n");
+  EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+TEST(HttpTransport, UnreadableTokenFileKeepsTheLastTokenAndSaysSoOnce) {
+  TempDir dir;
+  const std::string file = dir.Write("token", "first\n");
+  Stub stub;
+  std::string auth;
+  stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    auth = req.get_header_value("Authorization");
+    res.set_content("{}", "application/json");
+  });
+  RestConfig cfg = ConfigFor(stub.url());
+  cfg.token = "first";
+  cfg.token_file = file;
+  base::FakeClock clock;
+  LogCapture log;
+  auto t = MakeTransport(cfg, clock);
+  std::filesystem::remove(file);
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(std::chrono::seconds(61));
+    ASSERT_TRUE(t->Do(Get("/x")).has_value());
+    EXPECT_EQ(auth, "Bearer first");
+  }
+  EXPECT_THAT(log.lines(),
+              ElementsAre("cannot re-read token file " + file + ", using the last token"));
+  // Once readable again, the new token is taken.
+  dir.Write("token", "second\n");
+  clock.Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(t->Do(Get("/x")).has_value());
+  EXPECT_EQ(auth, "Bearer second");
 }
 
 TEST(HttpTransport, TokenFileIsReadAgainAfterAMinute) {
@@ -789,7 +900,14 @@ TEST(HttpTransport, RefusesConfigurationsThatCannotWork) {
   both.host = "https://h";
   both.token = kToken;
   both.password = "pw";
+  RestConfig ca_and_insecure;
+  ca_and_insecure.host = "https://h";
+  ca_and_insecure.ca_data = "PEM";
+  ca_and_insecure.insecure_skip_tls_verify = true;
   const Case cases[] = {{no_host, "no server address"},
+                        {ca_and_insecure,
+                         "a certificate authority together with "
+                         "insecure-skip-tls-verify is not allowed"},
                         {bad_scheme, "is not an http or https URL"},
                         {with_password, "\"https://xxxxx@h\" is not an http or https URL"},
                         {cert_only, "client certificate and client key"},
