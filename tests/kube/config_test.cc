@@ -239,6 +239,11 @@ TEST(Kubeconfig, BadInputGivesAClearErrorWithoutSecrets) {
        {"certificate-authority", dir.path() + "/nope.pem", "no such file or directory"}},
       {head + user + "clusters: [{name: c, cluster: {insecure-skip-tls-verify: true}}]\n",
        {"cluster \"c\" has no server defined"}},
+      {head + user +
+           "clusters: [{name: c, cluster: {server: https://h, insecure-skip-tls-verify: true, "
+           "certificate-authority-data: UEVN}}]\n",
+       {"config.yaml", "context \"x\"",
+        "a certificate authority together with insecure-skip-tls-verify is not allowed"}},
       {"current-context: nope\n" + user + "contexts: [{name: x, context: {cluster: c, user: u}}]\n",
        {"context \"nope\" was not found", "config.yaml"}},
       // YAML 1.1 reads y as a boolean.
