@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "api/extension.h"
@@ -256,6 +258,72 @@ TEST_F(ClientTest, ListSelectAndDelete) {
   auto none = configmaps.List(tier_x);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->items.empty());
+}
+
+TEST_F(ClientTest, SetBasedAndFieldSelectorsAndDeletePreconditionsReachTheServer) {
+  ResourceClient configmaps(transport_, {"", "v1", "configmaps"}, ns());
+  std::map<std::string, std::string> uids;
+  for (const auto& [name, labels] :
+       std::vector<std::pair<std::string, Json>>{{"a", {{"tier", "a"}}},
+                                                 {"b", {{"tier", "b"}, {"skip", "yes"}}},
+                                                 {"c", {{"tier", "c"}}},
+                                                 {"d", {{"tier", "b"}}}}) {
+    Unstructured cm(Json{{"apiVersion", "v1"},
+                         {"kind", "ConfigMap"},
+                         {"metadata", {{"name", name}, {"labels", labels}}}});
+    auto created = configmaps.Create(cm);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    uids[name] = created->GetUID();
+  }
+  struct Case {
+    std::string label, field;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"tier in (a,b),!skip", "", {"a", "d"}},
+      {"tier notin (a, b)", "", {"c"}},
+      {"tier,skip", "", {"b"}},
+      {"tier!=b", "metadata.name!=a", {"c"}},
+      {"", "metadata.name=d", {"d"}},
+      {"tier in (a,b)", "metadata.name!=b,metadata.name!=d", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label + " | " + c.field);
+    ListOptions options;
+    options.label_selector = c.label;
+    options.field_selector = c.field;
+    auto list = configmaps.List(options);
+    ASSERT_TRUE(list.has_value()) << list.error().Message();
+    std::vector<std::string> names;
+    for (const auto& item : list->items) {
+      if (item.GetName() != "kube-root-ca.crt") names.push_back(item.GetName());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.want);
+  }
+
+  // A delete whose preconditions do not hold deletes nothing.
+  DeleteOptions wrong_uid;
+  wrong_uid.precondition_uid = "00000000-0000-0000-0000-000000000000";
+  auto refused = configmaps.Delete("a", wrong_uid);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsConflict(refused.error())) << refused.error().Message();
+  DeleteOptions wrong_version;
+  wrong_version.precondition_resource_version = "1";
+  refused = configmaps.Delete("a", wrong_version);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsConflict(refused.error())) << refused.error().Message();
+  ASSERT_TRUE(configmaps.Get("a").has_value());
+
+  auto live = configmaps.Get("a");
+  ASSERT_TRUE(live.has_value());
+  DeleteOptions right;
+  right.precondition_uid = uids["a"];
+  right.precondition_resource_version = live->GetResourceVersion();
+  ASSERT_TRUE(configmaps.Delete("a", right).has_value());
+  auto gone = configmaps.Get("a");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(IsNotFound(gone.error()));
 }
 
 TEST_F(ClientTest, NamesNeverReachAnotherPath) {
