@@ -222,13 +222,10 @@ base::Result<Json> ThreeWay(const Json& original, Json modified, const Json& cur
   Diff<true>(current, modified, add_and_change);
   Json additions = Filter(std::move(add_and_change), false);
 
-  if (Conflicts(additions, deletions)) {
-    std::string message = "patch:\n" + MarshalForMessage(additions, secret) +
-                          "\nconflicts with changes made from original to current:\n" +
-                          MarshalForMessage(deletions, secret) + "\n";
-    return base::Fail(
-        base::Error(std::move(message), std::make_shared<MergeConflict>(additions, deletions)));
-  }
+  // The additions and the removals never disagree: both are read off
+  // `modified`, the removals only where it holds null or nothing (or an
+  // object around such a place), the additions only where it holds a value.
+  // Merging them is therefore always sound.
   Json patch = std::move(deletions);
   ApplyOwned(patch, std::move(additions));
 
@@ -288,8 +285,6 @@ PreconditionFunc RequireMetadataKeyUnchanged(std::string key) {
 bool IsPreconditionFailed(const base::Error& err) {
   return err.As<PreconditionFailed>() != nullptr;
 }
-
-bool IsMergeConflict(const base::Error& err) { return err.As<MergeConflict>() != nullptr; }
 
 base::Result<Json> CreateThreeWayMergePatch(const Json& original, const Json& modified,
                                             const Json& current,

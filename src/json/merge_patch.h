@@ -48,17 +48,8 @@ struct PreconditionFailed : base::ErrorPayload {
   explicit PreconditionFailed(Json patch) : patch(std::move(patch)) {}
   Json patch;
 };
-// Payload of the error when the additions and the removals disagree.
-struct MergeConflict : base::ErrorPayload {
-  MergeConflict(Json patch, Json conflicts)
-      : patch(std::move(patch)), conflicts(std::move(conflicts)) {}
-  Json patch;
-  Json conflicts;
-};
 // Whether the error (or one it wraps) is a precondition failure.
 bool IsPreconditionFailed(const base::Error& err);
-// Whether the error (or one it wraps) is a three-way merge conflict.
-bool IsMergeConflict(const base::Error& err);
 
 // The three-way merge patch on parsed values; null inputs count as {}.
 base::Result<Json> CreateThreeWayMergePatch(

@@ -189,7 +189,6 @@ TEST(ThreeWayMergePatchTest, Preconditions) {
     EXPECT_EQ(patch.has_value(), !c.fails) << c.modified;
     if (!patch) {
       EXPECT_TRUE(IsPreconditionFailed(patch.error())) << patch.error().Message();
-      EXPECT_FALSE(IsMergeConflict(patch.error()));
       EXPECT_EQ(patch.error().Message().rfind("precondition failed for: {", 0), 0u);
       // Classification survives wrapping.
       EXPECT_TRUE(IsPreconditionFailed(base::Wrap(patch.error(), "context")));
@@ -311,6 +310,10 @@ TEST(ThreeWayMergePatchTest, MatchesTheFilteredTwoWayPatches) {
     if (i % 5 == 0) original = modified;
     auto got = CreateThreeWayMergePatch(original, modified, current);
     std::string want = ReferenceThreeWay(original, modified, current);
+    // The additions and the removals never disagree, so the three-way patch
+    // has no conflict to report.
+    ASSERT_NE(want, "conflict") << "original " << Marshal(original) << " modified "
+                                << Marshal(modified) << " current " << Marshal(current);
     ASSERT_EQ(got.has_value() ? Marshal(*got) : std::string("conflict"), want)
         << "original " << Marshal(original) << " modified " << Marshal(modified) << " current "
         << Marshal(current);
