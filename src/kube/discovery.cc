@@ -1,5 +1,7 @@
 #include "kube/discovery.h"
 
+#include <algorithm>
+
 #include "json/json.h"
 #include "kube/errors.h"
 #include "kube/log.h"
@@ -116,7 +118,8 @@ base::Result<std::vector<APIGroup>> ParseAPIGroupList(const Json& j) {
         if (!version.empty()) group.versions.push_back(version);
       }
     }
-    if (const Json* pv = Member(g, "preferredVersion")) group.preferred_version = Str(*pv, "version");
+    if (const Json* pv = Member(g, "preferredVersion"))
+      group.preferred_version = Str(*pv, "version");
     if (group.preferred_version.empty() && !group.versions.empty()) {
       group.preferred_version = group.versions.front();
     }
@@ -301,11 +304,17 @@ base::Result<DiscoverySnapshot> DiscoveryClient::ServerGroupsAndResources() {
     }
   }
 
+  // A group version an aggregated document already reported as failed is
+  // not asked for again.
+  auto reported = [&](const GroupVersion& gv) {
+    return std::any_of(snapshot.failed.begin(), snapshot.failed.end(),
+                       [&](const FailedGroupVersion& f) { return f.group_version == gv; });
+  };
   std::vector<GroupVersion> pending;
   for (const APIGroup& g : snapshot.groups) {
     for (const std::string& v : g.versions) {
       const GroupVersion gv{g.name, v};
-      if (snapshot.Find(gv) == nullptr) pending.push_back(gv);
+      if (snapshot.Find(gv) == nullptr && !reported(gv)) pending.push_back(gv);
     }
   }
   std::vector<Request> listings(pending.size());

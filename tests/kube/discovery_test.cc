@@ -1,14 +1,16 @@
 // Discovery in both forms against stub servers on loopback: the aggregated
 // form (which the local 1.20 control plane does not serve) and a legacy
 // server with one failing group version.
+#include "kube/discovery.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include "kube/discovery.h"
 #include "kube/http_transport.h"
 #include "kube/log.h"
 #include "kube/rest_mapper.h"
@@ -159,12 +161,13 @@ TEST(DiscoveryTest, LegacyFormLeavesOutAFailedGroupVersion) {
       {"name":"deployments/status","singularName":"","namespaced":true,"kind":"Deployment","verbs":["get"]}]})",
                     "application/json");
   });
-  stub.server().Get("/apis/metrics.k8s.io/v1beta1", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 503;
-    res.set_content(R"({"kind":"Status","apiVersion":"v1","status":"Failure",
+  stub.server().Get("/apis/metrics.k8s.io/v1beta1",
+                    [](const httplib::Request&, httplib::Response& res) {
+                      res.status = 503;
+                      res.set_content(R"({"kind":"Status","apiVersion":"v1","status":"Failure",
       "message":"the server is currently unable to handle the request","reason":"ServiceUnavailable","code":503})",
-                    "application/json");
-  });
+                                      "application/json");
+                    });
   std::vector<std::string> lines;
   SetLogOutput([&](std::string_view line) { lines.emplace_back(line); });
   auto transport = stub.transport();
@@ -189,6 +192,106 @@ TEST(DiscoveryTest, LegacyFormLeavesOutAFailedGroupVersion) {
   auto missing = mapper->RESTMapping({"metrics.k8s.io", "PodMetrics"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsExactNoKindMatch(missing.error()));
+}
+
+TEST(DiscoveryTest, RefusedOrMissingDocumentsAndMixedFormsAreRead) {
+  // An answer: a status code with a Status body, or a document and its type.
+  struct Answer {
+    int status;
+    const char* body;
+    const char* type;
+  };
+  auto refused = [](int code, const char* reason) {
+    return Answer{
+        code,
+        code == 403
+            ? R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"forbidden","reason":"Forbidden","code":403})"
+            : R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"not found","reason":"NotFound","code":404})",
+        reason};
+  };
+  const Answer legacy_core{200, R"({"kind":"APIVersions","versions":["v1"]})", "application/json"};
+  const Answer legacy_groups{200, R"({"kind":"APIGroupList","groups":[
+      {"name":"apps","versions":[{"groupVersion":"apps/v1","version":"v1"}],
+       "preferredVersion":{"groupVersion":"apps/v1","version":"v1"}}]})",
+                             "application/json"};
+  const Answer aggregated_core{200, kAggregatedCore, kAggregatedType};
+  const Answer aggregated_groups{200, kAggregatedGroups, kAggregatedType};
+  struct Case {
+    std::string name;
+    Answer api, apis;
+    std::vector<std::string> want_groups;
+    std::vector<std::string> want_listed;  // group versions with resources
+    size_t want_requests;
+  };
+  const Case cases[] = {
+      {"core forbidden",
+       refused(403, "application/json"),
+       aggregated_groups,
+       {"apps", "example.com"},
+       {"apps/v1", "example.com/v2"},
+       2},
+      {"core missing", refused(404, "application/json"), legacy_groups, {"apps"}, {"apps/v1"}, 3},
+      {"groups forbidden", legacy_core, refused(403, "application/json"), {""}, {"v1"}, 3},
+      {"both missing",
+       refused(404, "application/json"),
+       refused(404, "application/json"),
+       {},
+       {},
+       2},
+      {"aggregated core, legacy groups",
+       aggregated_core,
+       legacy_groups,
+       {"", "apps"},
+       {"apps/v1", "v1"},
+       3},
+      {"legacy core, aggregated groups",
+       legacy_core,
+       aggregated_groups,
+       {"", "apps", "example.com"},
+       {"apps/v1", "example.com/v2", "v1"},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stub stub;
+    auto serve = [](Answer a) {
+      return [a](const httplib::Request&, httplib::Response& res) {
+        res.status = a.status;
+        res.set_content(a.body, a.type);
+      };
+    };
+    stub.server().Get("/api", serve(c.api));
+    stub.server().Get("/apis", serve(c.apis));
+    stub.server().Get("/api/v1", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"kind":"APIResourceList","groupVersion":"v1","resources":[
+        {"name":"pods","singularName":"","namespaced":true,"kind":"Pod","verbs":["get"]}]})",
+                      "application/json");
+    });
+    stub.server().Get("/apis/apps/v1", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"kind":"APIResourceList","groupVersion":"apps/v1","resources":[
+        {"name":"deployments","singularName":"","namespaced":true,"kind":"Deployment","verbs":["get"]}]})",
+                      "application/json");
+    });
+    auto transport = stub.transport();
+    DiscoveryClient discovery(transport);
+    auto snapshot = discovery.ServerGroupsAndResources();
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+    // The stale version the aggregated groups report is failed once and
+    // never asked for.
+    EXPECT_EQ(transport->Stats().requests, c.want_requests);
+    for (const auto& f : snapshot->failed) {
+      EXPECT_EQ(f.group_version.String(), "example.com/v1");
+    }
+    EXPECT_LE(snapshot->failed.size(), 1u);
+    std::vector<std::string> groups, listed;
+    for (const APIGroup& g : snapshot->groups) groups.push_back(g.name);
+    for (const APIResourceList& l : snapshot->resources) {
+      if (!l.resources.empty()) listed.push_back(l.group_version.String());
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(groups, c.want_groups);
+    EXPECT_EQ(listed, c.want_listed);
+  }
 }
 
 TEST(DiscoveryTest, GroupsFailureIsAnError) {
