@@ -221,5 +221,55 @@ TEST(SchemeTest, CronJobWithoutAVersionIsBatchV1) {
   EXPECT_FALSE(scheme.SetDefaultKind<Job>({"batch", "v1", "CronJob"}));
 }
 
+TEST(SchemeTest, TypeUnderSeveralKindsIsResolvedFromWhatTheRecordNames) {
+  // Job here serves batch/v1, batch/v2 and other/v1; "" wants a refusal.
+  struct Case {
+    GroupVersionKind own;
+    std::string without_default;
+    std::string with_default;  // batch/v1 as the default kind
+  };
+  const std::string none;
+  const Case cases[] = {
+      {{}, none, "batch/v1, Kind=Job"},
+      {{"", "", "Job"}, none, "batch/v1, Kind=Job"},
+      {{"batch", "v2", "Job"}, "batch/v2, Kind=Job", "batch/v2, Kind=Job"},
+      {{"other", "v1", "Job"}, "other/v1, Kind=Job", "other/v1, Kind=Job"},
+      // Group only: the group's one version, or the default when it is in it.
+      {{"other", "", ""}, "other/v1, Kind=Job", "other/v1, Kind=Job"},
+      {{"batch", "", "Job"}, none, "batch/v1, Kind=Job"},
+      // A version or kind the type does not serve is never guessed away.
+      {{"batch", "v3", "Job"}, none, none},
+      {{"", "v1", "Job"}, none, none},
+      {{"other", "", "Other"}, none, none},
+  };
+  Scheme plain;
+  Scheme defaulted;
+  for (Scheme* s : {&plain, &defaulted}) {
+    for (const GroupVersionKind& gvk :
+         {GroupVersionKind{"batch", "v1", "Job"}, GroupVersionKind{"batch", "v2", "Job"},
+          GroupVersionKind{"other", "v1", "Job"}}) {
+      ASSERT_TRUE(s->AddKnownType<Job>(gvk));
+    }
+  }
+  ASSERT_TRUE(defaulted.SetDefaultKind<Job>({"batch", "v1", "Job"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own.String());
+    Job job;
+    job.SetGVK(c.own);
+    for (auto [scheme, want] :
+         {std::pair{&plain, c.without_default}, std::pair{&defaulted, c.with_default}}) {
+      auto gvk = scheme->ObjectKind(job);
+      if (want.empty()) {
+        ASSERT_FALSE(gvk.has_value()) << gvk->String();
+        EXPECT_NE(gvk.error().Message().find("refusing to guess at one"), std::string::npos)
+            << gvk.error().Message();
+      } else {
+        ASSERT_TRUE(gvk.has_value()) << gvk.error().Message();
+        EXPECT_EQ(gvk->String(), want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kube
