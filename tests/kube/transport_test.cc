@@ -730,6 +730,30 @@ TEST(HttpTransport, SecondRefusalOfARenewedExecCredentialIsReturned) {
   EXPECT_TRUE(clock.Sleeps().empty());
 }
 
+TEST(HttpTransport, FailedExecPluginFailsEveryRequestOfTheRound) {
+  TempDir dir;
+  ExecConfig exec;
+  exec.api_version = "client.authentication.k8s.io/v1";
+  exec.interactive_mode = "Never";
+  exec.command = dir.Write("plugin.sh", "#!/bin/sh\necho 'no login' >&2\nexit 3\n", true);
+  Stub stub;
+  std::atomic<int> calls{0};
+  stub.server().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response&) { ++calls; });
+  RestConfig cfg;
+  cfg.host = stub.url();
+  cfg.exec = exec;
+  base::FakeClock clock;
+  const Request round[] = {Get("/a"), Get("/b"), Get("/c")};
+  auto results = MakeTransport(cfg, clock)->DoAll(round);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(),
+              "getting credentials: exec plugin \"" + exec.command + "\" failed with exit code 3");
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(HttpTransport, UnreadableTokenFileKeepsTheLastTokenAndSaysSoOnce) {
   TempDir dir;
   const std::string file = dir.Write("token", "first\n");
