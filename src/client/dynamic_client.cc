@@ -209,10 +209,6 @@ base::Result<void> dynamicClient::UpdateOver(kube::Unstructured& obj,
   return base::Ok();
 }
 
-base::Result<void> dynamicClient::WriteBack(kube::Unstructured& obj) {
-  return defaultClient->Update(obj);
-}
-
 std::unique_ptr<kube::StatusWriter> dynamicClient::Status() {
   return std::make_unique<statusWriter>(this, log.WithField("operation", "StatusUpdate"));
 }

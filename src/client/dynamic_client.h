@@ -45,11 +45,6 @@ class LiveUpdater {
   // As Update of a schemaless object, with `live` as the current state.
   virtual base::Result<void> UpdateOver(kube::Unstructured& obj,
                                         const kube::Unstructured& live) = 0;
-  // Writes back an object as read, changed in memory: a plain update that
-  // sends it whole with its resource version (a change made meanwhile fails
-  // with a conflict). Unlike an apply, it removes what it no longer holds
-  // even when no apply recorded it.
-  virtual base::Result<void> WriteBack(kube::Unstructured& obj) = 0;
 };
 
 class dynamicClient : public kube::ObjectClient, public LiveUpdater {
@@ -67,7 +62,6 @@ class dynamicClient : public kube::ObjectClient, public LiveUpdater {
   base::Result<void> Update(kube::Object& obj, const kube::UpdateOptions& options = {}) override;
   std::unique_ptr<kube::StatusWriter> Status() override;
   base::Result<void> UpdateOver(kube::Unstructured& obj, const kube::Unstructured& live) override;
-  base::Result<void> WriteBack(kube::Unstructured& obj) override;
 
   // The REST mapping of the object's group and kind, the object's version
   // preferred.

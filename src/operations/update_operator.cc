@@ -54,8 +54,9 @@ class knativeOperator : public UpdateOperator {
                                   const NamespacedNameResult& key, const logging::Logger& log);
   // Three-way apply of `desired` over `live`, the copy just read.
   base::Result<void> update(kube::Unstructured& desired, const kube::Unstructured& live);
-  // Writes back a live object stripped of the extension's ownership.
-  base::Result<void> writeBack(kube::Unstructured& live);
+  // Writes to the cluster what was stripped from `live`: its owner
+  // references, and the extension's labels when `labelsRemoved`.
+  base::Result<void> writeBack(kube::Unstructured& live, bool labelsRemoved);
 };
 
 OperatorOpt WithCurrentNamespace(std::string ns) {
@@ -198,7 +199,7 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
   if (isManagedByStowd(live)) {
     outcome.managed = true;
     if (removeExtensionOwnerReference(live)) {
-      if (auto updated = writeBack(live); !updated) {
+      if (auto updated = writeBack(live, false); !updated) {
         return base::Fail(
             base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
       }
@@ -233,7 +234,7 @@ base::Result<void> knativeOperator::ownNamespace(const kube::Unstructured& desir
   const bool ownerRemoved = removeExtensionOwnerReference(live);
   const bool labelsRemoved = removeExtensionLabels(live);
   if (!ownerRemoved || !labelsRemoved) return base::Ok();
-  if (auto updated = writeBack(live); !updated) {
+  if (auto updated = writeBack(live, true); !updated) {
     return base::Fail(
         base::Wrap(updated.error(), "update ownership / labels of CORVA namespace object"));
   }
@@ -243,13 +244,17 @@ base::Result<void> knativeOperator::ownNamespace(const kube::Unstructured& desir
 
 // A three-way apply removes only what an earlier apply recorded: references
 // and labels that reached the object another way would stay while the
-// removal is reported done. The stripped copy is therefore written back
-// whole.
-base::Result<void> knativeOperator::writeBack(kube::Unstructured& live) {
-  if (auto* liveUpdater = dynamic_cast<client::LiveUpdater*>(&client)) {
-    return liveUpdater->WriteBack(live);
+// removal is reported done. The removal is therefore sent as a merge patch
+// of exactly those fields, conditional on the resource version read.
+base::Result<void> knativeOperator::writeBack(kube::Unstructured& live, bool labelsRemoved) {
+  kube::Json meta = {{"resourceVersion", live.GetResourceVersion()}};
+  const kube::Json* refs = live.Find({"metadata", "ownerReferences"});
+  meta["ownerReferences"] = refs != nullptr ? *refs : kube::Json(nullptr);
+  if (labelsRemoved) {
+    meta["labels"] = {{std::string(kExtensionNameLabel), nullptr},
+                      {std::string(kExtensionVersionLabel), nullptr}};
   }
-  return client.Update(live);
+  return client.Patch(live, kube::PatchData::Merge(kube::Json{{"metadata", meta}}.dump()));
 }
 
 base::Result<void> knativeOperator::update(kube::Unstructured& desired,
