@@ -118,7 +118,8 @@ TEST_F(FipsCmdTest, FipsOnlyBuildRefusesToStartWithoutFipsBeforeAnyConnection) {
        "the OpenSSL FIPS provider is not available"},
       {"FIPS configuration whose provider is missing",
        {"OPENSSL_CONF=" + (dir_ / "broken.cnf").string()},
-       "the OpenSSL configuration could not be applied: "},
+       // OpenSSL 3.0 applies the rest of such a configuration and goes on.
+       "the OpenSSL FIPS provider is not available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
