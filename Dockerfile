@@ -9,11 +9,16 @@
 # image_check.sh checks these steps on a machine without a container engine.
 
 FROM debian:12-slim AS build
+# ON: a FIPS-only build (see README, "FIPS 140"); the image then needs the
+# operator's validated fips.so and OpenSSL configuration (OPENSSL_CONF,
+# OPENSSL_MODULES), mounted or added in a later stage.
+ARG QUILLON_FIPS_ONLY=OFF
 WORKDIR /src
 COPY tools/setup.sh tools/setup.sh
 RUN tools/setup.sh
 COPY . .
 RUN cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCHMARKS=OFF \
+      -DQUILLON_FIPS_ONLY="$QUILLON_FIPS_ONLY" \
  && cmake --build /build -j"$(nproc)" --target quillon-workload quillon-render \
  && deploy/image/make-rootfs.sh /build /rootfs
 

@@ -9,3 +9,16 @@ BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 ctest --test-dir "$BUILD" --output-on-failure -j2 "$@"
+
+# The integration tests once more with TLS on OpenSSL's FIPS provider, when
+# tools/fips/ensure has built it on this machine (it is not built here: a
+# few minutes, once). TLS 1.3 for all of them, then TLS 1.2 for those that
+# set up connections. QUILLON_FIPS_PASS=0 leaves it out.
+if [ "${QUILLON_FIPS_PASS:-1}" != 0 ] && fips=$(tools/fips/ensure --if-cached 2>/dev/null); then
+  echo "test: FIPS pass, OpenSSL FIPS provider from $fips" >&2
+  export OPENSSL_MODULES=$fips/ossl-modules
+  OPENSSL_CONF=$fips/openssl.cnf ctest --test-dir "$BUILD" --output-on-failure -j2 -L integration
+  OPENSSL_CONF=$fips/openssl.cnf ctest --test-dir "$BUILD" --output-on-failure -j2 -L unit -R '^Fips'
+  OPENSSL_CONF=$fips/openssl-tls12.cnf ctest --test-dir "$BUILD" --output-on-failure -j2 \
+    -R '^(ConnectionTest|RunClusterTest|FipsCmdTest)\.'
+fi

@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "kube/exec_credential.h"
+#include "kube/fips.h"
 #include "kube/log.h"
 
 namespace kube {
@@ -454,6 +455,8 @@ std::unique_ptr<Transfer> HttpTransport::Prepare(const Request& request, const C
   };
   must(protocols);
   must(as_is);
+  // In FIPS mode TLS keeps to the approved suites, curves and signatures.
+  if (FipsTls()) must(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, RestrictTlsToFips));
   // curl's connect phase covers the TLS handshake as well.
   if (config_.connect_timeout.count() > 0) {
     must(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

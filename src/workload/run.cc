@@ -11,6 +11,7 @@
 #include "workload/config.h"
 #include "workload/extension_handler.h"
 #include "workload/extension_status_handler.h"
+#include "workload/fips.h"
 #include "workload/image_pull_config.h"
 #include "workload/jobgc.h"
 
@@ -52,6 +53,10 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
 
   // 4. The command line. A parse failure or help request has been reported.
   if (!flag_set.Parse(args)) return parse_status != 0 ? parse_status : 2;
+
+  // The module TLS runs on, reported once; a FIPS-only build ends here when
+  // it is not FIPS, before any connection.
+  if (!CheckTlsModule(config.Log.Logger(out), options.fips_only)) return 1;
 
   // 5. The extension resource group, into the registry that already holds
   // the built-in kinds.

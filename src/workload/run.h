@@ -39,6 +39,9 @@ struct RunOptions {
   std::ostream* err = &std::cerr;
   // Builds the update operator of each extension; empty: the real one.
   UpdateOperatorFactory newOperator = nullptr;
+  // Refuse to run unless TLS runs on a FIPS provider (kube/fips.h): set by
+  // builds with QUILLON_FIPS_ONLY.
+  bool fips_only = false;
 };
 
 // `args` are the command-line arguments after the program name. Returns the

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,10 +30,21 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-// `argv[0]` is the program's path; `env` is the whole environment. Output is
-// collected in files under `dir`. A failed spawn gives status -1.
+// `argv[0]` is the program's path; `env` is the whole environment, except
+// that OpenSSL's configuration (OPENSSL_CONF, OPENSSL_MODULES) is passed on
+// from ours unless `env` names it: the FIPS test pass runs the programs on
+// the FIPS provider too. Output is collected in files under `dir`. A failed
+// spawn gives status -1.
 inline Outcome RunProcess(std::vector<std::string> argv_s, std::vector<std::string> env_s,
                           const std::filesystem::path& dir) {
+  for (const char* name : {"OPENSSL_CONF", "OPENSSL_MODULES"}) {
+    const std::string prefix = std::string(name) + "=";
+    bool named = false;
+    for (const auto& e : env_s) named = named || e.starts_with(prefix);
+    if (const char* value = std::getenv(name); value != nullptr && !named) {
+      env_s.push_back(prefix + value);
+    }
+  }
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
