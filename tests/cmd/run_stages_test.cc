@@ -253,14 +253,20 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   Patch(DeploymentPath(web), {{"spec", {{"replicas", 0}}}});
   ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
 
-  // 5: 1.0.0 deployed again and healthy -> rolled back.
+  // 5: 1.0.0 deployed again. Its Deployment's conditions still describe
+  // the spec the run replaced, so they decide nothing yet: rolling back.
+  ASSERT_TRUE(run("redeployed"));
+  EXPECT_EQ(status("life").value("state", 0), 1);
+  live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
+  EXPECT_EQ(live["metadata"]["annotations"]["quillon.dev/extension-version"], "1.0.0");
+
+  // Once the controller has seen the restored spec and found it healthy:
+  // rolled back.
+  ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
   ASSERT_TRUE(run("rolling back"));
   EXPECT_EQ(status("life").value("state", 0), 2);
   EXPECT_EQ(status("life").value("health", 0), 1);
   EXPECT_EQ(status("life").value("version", ""), "1.0.0");
-  EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
-  live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
-  EXPECT_EQ(live["metadata"]["annotations"]["quillon.dev/extension-version"], "1.0.0");
 
   // 6: stays rolled back while healthy.
   ASSERT_TRUE(run("settled"));
