@@ -171,7 +171,7 @@ deployment_status() { # name, healthy|stuck
     "$API/apis/apps/v1/namespaces/$NS/deployments/$name/status" >/dev/null
 }
 
-# A new version, as an installer writes it: the spec of the file, and the
+# A new version, as an installer writes it: the version and objects of the file, and the
 # previous and the new configuration (JSON) in the two annotations that the
 # status machine swaps when it rolls back.
 update_extension() { # file
@@ -225,7 +225,7 @@ check "state processing, version 1.2.0" test "$(state)/$(field .status.version)"
 step "The worker never becomes available"
 deployment_status hello-worker stuck
 run_program
-check "the spec is rolled back to 1.1.0" test "$(field .spec.version)" = 1.1.0
+check "the extension is rolled back to 1.1.0" test "$(field .spec.version)" = 1.1.0
 check "state rolling back, health unhealthy" test "$(state)/$(health)" = "1/2"
 
 run_program

@@ -13,7 +13,7 @@ constexpr std::string_view kTrue = "True";
 constexpr std::string_view kFalse = "False";
 constexpr std::string_view kUnknown = "Unknown";
 
-// The version stamp must match the spec once the extension has a recorded
+// The version stamp must match the desired version once the extension has a recorded
 // version; an out-of-sync extension is judged by conditions alone.
 base::Result<void> checkVersion(const api::Extension& extension, const kube::Deployment& d) {
   if (extension.Status.Version.empty() || extension.Status.State == api::EXTN_STATE_OUT_OF_SYNC) {
@@ -61,8 +61,8 @@ base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client
 
     const logging::Logger deployment = log.WithField("deployment", d.GetName());
     entry = deployment;
-    // Conditions the controller wrote before it saw the current spec judge
-    // the spec this run replaced (a rollback judged by the failed version's
+    // Conditions the controller wrote before it saw the current Deployment
+    // judge the Deployment this run replaced (a rollback judged by the failed version's
     // conditions would end failed): this Deployment decides nothing yet.
     if (d.status.observed_generation < d.GetGeneration()) {
       entry.Debug("deployment is processing");

@@ -28,7 +28,7 @@ inline std::string ExtensionVersionAnnotation() {
 // Fails when the objects cannot be rendered or decoded, a Deployment cannot
 // be read, or (once the extension has a status version and is not out of
 // sync) a Deployment lacks the version annotation or carries another
-// version than the spec's.
+// version than the desired one.
 base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client,
                                                       const logging::Logger& log,
                                                       const api::Extension& extension);

@@ -8,7 +8,7 @@ namespace workload {
 namespace {
 
 // The status versions move on: the recorded version becomes the previous
-// one and the spec's version the recorded one.
+// one and the desired version the recorded one.
 void advanceVersions(api::Extension& extension) {
   extension.Status.PreviousVersion = extension.Status.Version;
   extension.Status.Version = extension.Spec.Version;
@@ -106,7 +106,7 @@ base::Result<void> extensionStatusHandler::processExtensionStateProcessing(
         return base::Ok();
       }
       if (auto rolled = rollbackExtensionSpec(extension); !rolled) return rolled;
-      // Set after the spec update, which refreshed the working copy.
+      // Set after the rollback's write, which refreshed the working copy.
       extension.Status.State = api::EXTN_STATE_ROLLING_BACK;
       extension.Status.Health = api::EXTN_HEALTH_UNHEALTHY;
       Info("Updated extension spec, extension\n: " + extension.GetName() +

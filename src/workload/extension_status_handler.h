@@ -46,7 +46,7 @@ class extensionStatusHandler : public Reconciler, public logging::Logger {
   base::Result<void> reconcileExtension(api::Extension& extension);
 
   // The state functions: each changes the working copy in memory only,
-  // except the rollback of the processing state, which updates the spec.
+  // except the rollback of the processing state, which rewrites the extension.
   void processExtensionStateUnspecified(api::Extension& extension);
   base::Result<void> processExtensionStateProcessing(api::Extension& extension);
   base::Result<void> processExtensionStateRollingBack(api::Extension& extension);
@@ -56,7 +56,7 @@ class extensionStatusHandler : public Reconciler, public logging::Logger {
   base::Result<api::ExtensionHealth> getExtensionHealth(const api::Extension& extension);
 
  private:
-  // Rewrites the spec to the previous configuration and exchanges the two
+  // Rewrites the extension to its previous configuration and exchanges the two
   // configuration annotations; the working copy is refreshed from the
   // cluster on the way.
   base::Result<void> rollbackExtensionSpec(api::Extension& extension);

@@ -237,7 +237,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(live["spec"]["replicas"], 1);
   EXPECT_EQ(live["metadata"]["annotations"]["quillon.dev/extension-version"], "2.0.0");
 
-  // 4: unhealthy -> the spec goes back to 1.0.0, rolling back.
+  // 4: unhealthy -> the extension goes back to 1.0.0, rolling back.
   ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kUnhealthy));
   ASSERT_TRUE(run("unhealthy", {"deployment is unhealthy"}));
   json life = Extension("life");
@@ -254,7 +254,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
 
   // 5: 1.0.0 deployed again. Its Deployment's conditions still describe
-  // the spec the run replaced, so they decide nothing yet: rolling back.
+  // the Deployment the run replaced, so they decide nothing yet: rolling back.
   ASSERT_TRUE(run("redeployed"));
   EXPECT_EQ(status("life").value("state", 0), 1);
   live = json::parse(RawRequest("GET", DeploymentPath(web)).body);

@@ -552,7 +552,7 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   ASSERT_EQ(state(), 4) << GetExtension("app");
 
   // Version 3 adds a Deployment whose progress deadline passes: the status
-  // machine rolls the spec back to version 2, and the pass after that
+  // machine rolls the extension back to version 2, and the pass after that
   // deploys version 2 again.
   UpdateExtension(Extension("app", "2.0.0", kAppV2), Extension("app", "3.0.0", kAppV3));
   ASSERT_EQ(pass("broken version").status, 0);

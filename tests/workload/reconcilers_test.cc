@@ -139,7 +139,7 @@ class StatusMachineTest : public workload_testing::ReconcileClusterTest {
  protected:
   void SetUp() override {
     ReconcileClusterTest::SetUp();
-    // Deployments stamped with the spec version of every case: one healthy,
+    // Deployments stamped with the desired version of every case: one healthy,
     // one unhealthy, one still coming up.
     const std::pair<const char*, Health> deployments[] = {
         {"healthy", Health::kHealthy}, {"sick", Health::kUnhealthy}, {"pending", Health::kPending}};
