@@ -20,6 +20,15 @@ bool OmittedWhenEmpty(const kube::Json& v) {
          ((v.is_object() || v.is_array()) && v.empty());
 }
 
+bool Covers(const kube::Json& have, const kube::Json& want);
+
+// Whether the object `have` holds `value` under `key`; an empty value may be
+// absent.
+bool CoversMember(const kube::Json& have, const std::string& key, const kube::Json& value) {
+  auto it = have.find(key);
+  return it == have.end() ? OmittedWhenEmpty(value) : Covers(*it, value);
+}
+
 // Whether `have` holds everything `want` says: every member of an object
 // with the same value (an empty one may be absent), lists of the same length
 // matching element by element. Members only `have` holds (defaults the
@@ -28,8 +37,7 @@ bool Covers(const kube::Json& have, const kube::Json& want) {
   if (want.is_object()) {
     if (!have.is_object()) return false;
     for (const auto& [key, value] : want.items()) {
-      auto it = have.find(key);
-      if (it == have.end() ? !OmittedWhenEmpty(value) : !Covers(*it, value)) return false;
+      if (!CoversMember(have, key, value)) return false;
     }
     return true;
   }
@@ -49,32 +57,29 @@ bool alreadyApplied(const kube::Unstructured& desired, std::string_view configur
                     const kube::Unstructured& current) {
   auto applied_now = GetOriginalConfiguration(current);
   if (!applied_now || !applied_now->has_value() || **applied_now != configuration) return false;
-  // The record itself is compared above, as text.
-  const kube::Json& root = desired.Object();
-  auto meta = root.find("metadata");
-  if (meta == root.end() || !meta->is_object()) return Covers(current.Object(), root);
-  for (const auto& [key, value] : root.items()) {
-    if (key == "metadata") continue;
-    auto it = current.Object().find(key);
-    if (it == current.Object().end() ? !OmittedWhenEmpty(value) : !Covers(*it, value)) return false;
-  }
-  const kube::Json& have = current.MetadataJson();
-  for (const auto& [key, value] : meta->items()) {
-    if (key == "annotations" && value.is_object()) {
-      auto annotations = have.find("annotations");
-      for (const auto& [name, text] : value.items()) {
-        if (name == kLastAppliedConfigAnnotation) continue;
-        if (annotations == have.end() || !annotations->is_object()) {
-          if (!OmittedWhenEmpty(text)) return false;
-          continue;
-        }
-        auto found = annotations->find(name);
-        if (found == annotations->end() ? !OmittedWhenEmpty(text) : *found != text) return false;
-      }
+  // The record itself was compared above, as text; the rest member by member.
+  static const kube::Json kNone = kube::Json::object();
+  const kube::Json& have = current.Object();
+  for (const auto& [key, value] : desired.Object().items()) {
+    if (key != "metadata" || !value.is_object()) {
+      if (!CoversMember(have, key, value)) return false;
       continue;
     }
-    auto it = have.find(key);
-    if (it == have.end() ? !OmittedWhenEmpty(value) : !Covers(*it, value)) return false;
+    const kube::Json& have_meta = current.MetadataJson();
+    for (const auto& [field, want] : value.items()) {
+      if (field != "annotations" || !want.is_object()) {
+        if (!CoversMember(have_meta, field, want)) return false;
+        continue;
+      }
+      auto found = have_meta.find("annotations");
+      const kube::Json& have_annotations =
+          found != have_meta.end() && found->is_object() ? *found : kNone;
+      for (const auto& [name, text] : want.items()) {
+        if (name != kLastAppliedConfigAnnotation && !CoversMember(have_annotations, name, text)) {
+          return false;
+        }
+      }
+    }
   }
   return true;
 }

@@ -136,8 +136,7 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
   }
 
   // 16. The exit status.
-  if (failed) return 1;
-  return 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace workload

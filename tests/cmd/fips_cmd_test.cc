@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "kube/fips.h"
+#include "log_lines.h"
 #include "process.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
@@ -23,18 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cmd_testing::Entries;
 using cmd_testing::Outcome;
-
-std::vector<nlohmann::json> Entries(const std::string& out) {
-  std::vector<nlohmann::json> entries;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto entry = nlohmann::json::parse(line, nullptr, false);
-    EXPECT_TRUE(entry.is_object()) << line;
-    if (entry.is_object()) entries.push_back(entry);
-  }
-  return entries;
-}
 
 // The entries whose message says which module TLS runs on.
 std::vector<nlohmann::json> TlsEntries(const std::string& out) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "log_lines.h"
 #include "process.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
@@ -18,6 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cmd_testing::Entries;
+using cmd_testing::ErrorMessages;
 using cmd_testing::Outcome;
 using testing_support::RawRequest;
 
@@ -65,26 +68,6 @@ class RunClusterTest : public testing_support::ControlPlaneTest {
 
   fs::path dir_;
 };
-
-// The log entries of a run, parsed; every line must be one JSON object.
-std::vector<nlohmann::json> Entries(const std::string& out) {
-  std::vector<nlohmann::json> entries;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto entry = nlohmann::json::parse(line, nullptr, false);
-    EXPECT_TRUE(entry.is_object()) << line;
-    if (entry.is_object()) entries.push_back(entry);
-  }
-  return entries;
-}
-
-std::vector<std::string> ErrorMessages(const std::string& out) {
-  std::vector<std::string> msgs;
-  for (const auto& e : Entries(out)) {
-    if (e["level"] == "error") msgs.push_back(e["msg"].get<std::string>());
-  }
-  return msgs;
-}
 
 TEST_F(RunClusterTest, SetUpReachesTheStagesWithOrWithoutAPullSecret) {
   testing_support::InstallSystemCRDs();

@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "kube/config.h"
 #include "kube/http_transport.h"
+#include "testing/captured_log.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
 
@@ -73,36 +74,6 @@ class CountingTransport : public kube::Transport {
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
   std::vector<std::string> writes_;
-};
-
-// A log whose entries are read back as JSON objects.
-class CapturedLog {
- public:
-  CapturedLog()
-      : logger_(std::make_shared<logging::Output>(out_), logging::Level::kDebug,
-                std::make_shared<logging::JSONFormatter>()) {}
-  const logging::Logger& logger() const { return logger_; }
-  std::vector<Json> Entries() const {
-    std::vector<Json> entries;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) {
-      entries.push_back(Json::parse(line, nullptr, false));
-    }
-    return entries;
-  }
-  // The entries whose message is `msg`.
-  std::vector<Json> With(const std::string& msg) const {
-    std::vector<Json> out;
-    for (Json& e : Entries()) {
-      if (e.value("msg", "") == msg) out.push_back(std::move(e));
-    }
-    return out;
-  }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  logging::Logger logger_;
 };
 
 inline void RegisterSystemKinds() {

@@ -12,7 +12,7 @@
 namespace operations {
 namespace {
 
-using operations_test::CapturedLog;
+using testing_support::CapturedLog;
 using operations_test::CountingTransport;
 using operations_test::Json;
 using operations_test::Live;

@@ -9,40 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "../testing/captured_log.h"
 #include "api/extension.h"
 #include "log/logger.h"
 
 namespace workload_testing {
 
-// A debug-level JSON logger writing into a string.
-class CapturedLog {
- public:
-  CapturedLog()
-      : logger_(std::make_shared<logging::Output>(out_), logging::Level::kDebug,
-                std::make_shared<logging::JSONFormatter>()) {}
-  const logging::Logger& logger() const { return logger_; }
-  std::vector<nlohmann::json> Entries() const {
-    std::vector<nlohmann::json> entries;
-    std::istringstream lines(out_.str());
-    for (std::string line; std::getline(lines, line);) {
-      entries.push_back(nlohmann::json::parse(line));
-    }
-    return entries;
-  }
-  // The entries with this message.
-  std::vector<nlohmann::json> With(const std::string& msg) const {
-    std::vector<nlohmann::json> found;
-    for (auto& e : Entries()) {
-      if (e["msg"] == msg) found.push_back(e);
-    }
-    return found;
-  }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  logging::Logger logger_;
-};
+using testing_support::CapturedLog;
 
 inline api::Extension MakeExtension(const std::string& ns, const std::string& name,
                                     const std::string& objects,
