@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -191,6 +192,132 @@ TEST_F(ClientTest, TypedUpdateKeepsWhatOthersStored) {
   ASSERT_TRUE(patched.has_value()) << patched.error().Message();
   EXPECT_TRUE(d.GetFinalizers().empty());
   EXPECT_EQ(d.GetAnnotations().at("other"), "kept");
+}
+
+// The typed records the job collector and the update operator write: each
+// is created with members and metadata the record does not model, read,
+// changed in a modelled field and updated; the server must still hold every
+// member it was given.
+TEST_F(ClientTest, TypedRecordsKeepUnmodelledMembersThroughAnUpdate) {
+  const std::string cronjob_version = kube_testing::ServerMinorVersion() >= 21 ? "v1" : "v1beta1";
+  const std::string metadata = R"("labels":{"app":"x","tier":"t"},
+      "annotations":{"example.com/note":"kept"},
+      "finalizers":["example.com/hold"])";
+  const std::string pod_spec = R"({"restartPolicy":"Never","terminationGracePeriodSeconds":3,
+      "containers":[{"name":"c","image":"registry.example/c:1","args":["--flag"],
+        "env":[{"name":"E","value":"v"}],
+        "resources":{"requests":{"cpu":"10m"}}}],
+      "volumes":[{"name":"v","emptyDir":{}}]})";
+  struct Case {
+    std::string name;
+    std::string collection;  // path of the collection
+    std::string body;        // without metadata.name
+    std::function<std::unique_ptr<Object>()> make;
+    std::function<void(Object&)> change;
+    std::string changed_pointer;
+    Json changed_value;
+    std::vector<std::string> kept;  // pointers into the live object
+  };
+  const std::string core = "/api/v1/namespaces/" + ns();
+  const std::string batch = "/apis/batch/v1/namespaces/" + ns();
+  const std::vector<Case> cases = {
+      {"job", batch + "/jobs",
+       R"({"apiVersion":"batch/v1","kind":"Job","metadata":{)" + metadata + R"(},
+          "spec":{"parallelism":1,"backoffLimit":0,
+            "template":{"metadata":{"labels":{"app":"x"}},"spec":)" +
+           pod_spec + "}}}",
+       [] { return std::make_unique<Job>(); },
+       [](Object& o) { dynamic_cast<Job&>(o).spec.parallelism = 2; },
+       "/spec/parallelism", 2,
+       {"/spec/selector", "/spec/template/metadata/labels/app", "/spec/backoffLimit",
+        "/spec/template/spec/containers/0/args", "/spec/template/spec/containers/0/env",
+        "/spec/template/spec/volumes/0/emptyDir"}},
+      {"cronjob", "/apis/batch/" + cronjob_version + "/namespaces/" + ns() + "/cronjobs",
+       R"({"apiVersion":"batch/)" + cronjob_version + R"(","kind":"CronJob","metadata":{)" +
+           metadata + R"(},
+          "spec":{"schedule":"0 0 1 1 *","suspend":false,"concurrencyPolicy":"Forbid",
+            "successfulJobsHistoryLimit":1,
+            "jobTemplate":{"metadata":{"labels":{"app":"x"}},
+              "spec":{"backoffLimit":2,"template":{"spec":)" +
+           pod_spec + "}}}}}",
+       [&] {
+         auto c = std::make_unique<CronJob>();
+         c->SetGVK({"batch", cronjob_version, "CronJob"});
+         return c;
+       },
+       [](Object& o) { dynamic_cast<CronJob&>(o).spec.suspend = true; },
+       "/spec/suspend", true,
+       {"/spec/jobTemplate/metadata/labels/app", "/spec/jobTemplate/spec/backoffLimit",
+        "/spec/jobTemplate/spec/template/spec/containers/0/env",
+        "/spec/jobTemplate/spec/template/spec/volumes/0/emptyDir",
+        "/spec/concurrencyPolicy", "/spec/successfulJobsHistoryLimit"}},
+      {"pod", core + "/pods",
+       R"({"apiVersion":"v1","kind":"Pod","metadata":{)" + metadata + R"(},"spec":)" + pod_spec +
+           "}",
+       [] { return std::make_unique<Pod>(); },
+       [](Object& o) { dynamic_cast<Pod&>(o).spec.containers.at(0).image = "registry.example/c:2"; },
+       "/spec/containers/0/image", "registry.example/c:2",
+       {"/spec/containers/0/args", "/spec/containers/0/env", "/spec/containers/0/resources",
+        "/spec/volumes/0/emptyDir", "/spec/terminationGracePeriodSeconds",
+        "/spec/restartPolicy"}},
+      {"serviceaccount", core + "/serviceaccounts",
+       R"({"apiVersion":"v1","kind":"ServiceAccount","metadata":{)" + metadata + R"(},
+          "automountServiceAccountToken":false,
+          "imagePullSecrets":[{"name":"first"}]})",
+       [] { return std::make_unique<ServiceAccount>(); },
+       [](Object& o) {
+         dynamic_cast<ServiceAccount&>(o).image_pull_secrets.push_back(
+             LocalObjectReference{"pull"});
+       },
+       "/imagePullSecrets", Json::array({Json{{"name", "first"}}, Json{{"name", "pull"}}}),
+       {"/automountServiceAccountToken"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = Json::parse(c.body);
+    body["metadata"]["name"] = c.name;
+    const auto created = RawRequest("POST", c.collection, body.dump());
+    ASSERT_EQ(created.status, 201) << created.body;
+    const Json before = Json::parse(created.body);
+
+    // Controllers write some of these objects too (the Job's status, the
+    // ServiceAccount's token secret): read again on a conflict.
+    std::unique_ptr<Object> obj = c.make();
+    base::Result<void> updated = base::Fail("not tried");
+    for (int attempt = 0; attempt < 5 && !updated; ++attempt) {
+      ASSERT_TRUE(client_->Get({ns(), c.name}, *obj).has_value());
+      c.change(*obj);
+      updated = client_->Update(*obj);
+      if (!updated) {
+        ASSERT_TRUE(IsConflict(updated.error())) << updated.error().Message();
+      }
+    }
+    ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+
+    const Json live = RawGet(c.collection + "/" + c.name);
+    EXPECT_EQ(live.at(Json::json_pointer(c.changed_pointer)), c.changed_value);
+    for (const std::string& p : c.kept) {
+      const Json::json_pointer ptr(p);
+      ASSERT_TRUE(live.contains(ptr)) << p << " lost: " << live.dump();
+      EXPECT_EQ(live.at(ptr), before.at(ptr)) << p;
+    }
+    const Json& meta = live["metadata"];
+    EXPECT_EQ(meta["labels"], before["metadata"]["labels"]);
+    EXPECT_EQ(meta["annotations"], before["metadata"]["annotations"]);
+    EXPECT_EQ(meta["finalizers"], Json::array({"example.com/hold"}));
+    EXPECT_EQ(meta["uid"], before["metadata"]["uid"]);
+    EXPECT_EQ(meta["creationTimestamp"], before["metadata"]["creationTimestamp"]);
+    // The answer replaced the record (controllers may have written since).
+    EXPECT_EQ(obj->GetUID(), meta["uid"]);
+    EXPECT_NE(obj->GetResourceVersion(), before["metadata"]["resourceVersion"]);
+    EXPECT_EQ(obj->GetLabels().at("tier"), "t");
+
+    // Let the namespace go.
+    ASSERT_EQ(RawRequest("PATCH", c.collection + "/" + c.name,
+                         R"({"metadata":{"finalizers":null}})", "application/merge-patch+json")
+                  .status,
+              200);
+  }
 }
 
 TEST_F(ClientTest, ListSelectAndDelete) {
