@@ -15,6 +15,8 @@ function(quillon_test name)
   cmake_parse_arguments(ARG "CONTROLPLANE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Header-only helpers of every test (tests/testing/*.h).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(ARG_CONTROLPLANE)
     target_link_libraries(${name} PRIVATE quillon_testing)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

@@ -17,14 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-#if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* kArch = "arm64";
-#else
-constexpr const char* kArch = "unknown";
-#endif
-
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(base::ErrnoError(errno, "open", path));
@@ -460,12 +452,32 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 
 }  // namespace
 
+std::string_view Architecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
 std::string RestConfig::UserAgent() const {
   if (!user_agent.empty()) return user_agent;
   std::string name = program_name;
   if (name.empty()) name = program_invocation_short_name;
   if (name.empty()) name = "unknown";
-  return name + "/" + program_version + " (linux/" + kArch + ") kubeclient";
+  return name + "/" + program_version + " (linux/" + std::string(Architecture()) + ") kubeclient";
 }
 
 base::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::string& path,

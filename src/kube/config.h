@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.h"
@@ -119,6 +120,10 @@ struct RestConfig {
   // The User-Agent to send.
   std::string UserAgent() const;
 };
+
+// The machine's architecture under the name Kubernetes uses (amd64, arm64,
+// ppc64le, ...), as the User-Agent names it.
+std::string_view Architecture();
 
 // The directory of the mounted service-account credentials.
 inline constexpr const char* kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";

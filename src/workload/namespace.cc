@@ -6,8 +6,24 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace workload {
+namespace {
+
+std::string& NamespaceFile() {
+  static std::string* path = new std::string(kNamespaceFile);
+  return *path;
+}
+
+}  // namespace
+
+ScopedNamespaceFile::ScopedNamespaceFile(std::string path)
+    : previous_(std::exchange(NamespaceFile(), std::move(path))) {}
+
+ScopedNamespaceFile::~ScopedNamespaceFile() { NamespaceFile() = std::move(previous_); }
+
+base::Result<std::string> GetPodNamespace() { return GetPodNamespace(NamespaceFile()); }
 
 base::Result<std::string> GetPodNamespace(std::string_view namespace_file) {
   if (const char* env = std::getenv("POD_NAMESPACE"); env != nullptr && *env != '\0') {

@@ -15,8 +15,23 @@ inline constexpr std::string_view kNamespaceFile =
 
 // "POD_NAMESPACE" when set and not empty, else the content of the namespace
 // file, unchanged (no trimming). Nothing is cached: each call looks again.
-// `namespace_file` is only ever changed by tests.
-base::Result<std::string> GetPodNamespace(std::string_view namespace_file = kNamespaceFile);
+// The file is kNamespaceFile unless a ScopedNamespaceFile names another.
+base::Result<std::string> GetPodNamespace();
+base::Result<std::string> GetPodNamespace(std::string_view namespace_file);
+
+// Points GetPodNamespace() at another file while it lives, so tests of the
+// stages run alike on a host and inside a pod (which has the real file).
+// Not for concurrent use with GetPodNamespace().
+class ScopedNamespaceFile {
+ public:
+  explicit ScopedNamespaceFile(std::string path);
+  ScopedNamespaceFile(const ScopedNamespaceFile&) = delete;
+  ScopedNamespaceFile& operator=(const ScopedNamespaceFile&) = delete;
+  ~ScopedNamespaceFile();
+
+ private:
+  std::string previous_;
+};
 
 }  // namespace workload
 

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "kube/log.h"
+#include "testing/kube_log.h"
 
 namespace client {
 namespace {
@@ -105,12 +106,20 @@ TEST(DynamicRestMapperTest, OtherAnswersNeverReload) {
     std::function<bool(dynamicRestMapper&)> query;  // true when it failed
   };
   const Case cases[] = {
-      {"success", [](dynamicRestMapper& m) { return !m.RESTMapping({"", "Pod"}, {}).has_value(); }},
+      {"success",
+       [](dynamicRestMapper& m) {
+         return !m.RESTMapping({"", "Pod"}, {}).has_value();
+       }},
       {"no resource match",
-       [](dynamicRestMapper& m) { return !m.KindFor({"", "", "gizmos"}).has_value(); }},
+       [](dynamicRestMapper& m) {
+         return !m.KindFor({"", "", "gizmos"}).has_value();
+       }},
       {"no resource match (resources)",
-       [](dynamicRestMapper& m) { return !m.ResourcesFor({"", "", "gizmos"}).has_value(); }},
-      {"singular", [](dynamicRestMapper& m) { return !m.ResourceSingularizer("pods").has_value(); }},
+       [](dynamicRestMapper& m) {
+         return !m.ResourcesFor({"", "", "gizmos"}).has_value();
+       }},
+      {"singular",
+       [](dynamicRestMapper& m) { return !m.ResourceSingularizer("pods").has_value(); }},
   };
   const bool want_failed[] = {false, true, true, false};
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -132,15 +141,13 @@ TEST(DynamicRestMapperTest, ZeroRetriesNeverPause) {
 
 TEST(DynamicRestMapperTest, FailedReloadIsLoggedAndEndsTheQuery) {
   Fixture f({CoreOnly(), base::Fail("discovery unavailable")});
-  std::vector<std::string> lines;
-  kube::SetLogOutput([&](std::string_view line) { lines.emplace_back(line); });
+  testing_support::KubeLogCapture log;
   auto m = f.mapper->RESTMapping({"example.com", "Widget"}, {"v1"});
-  kube::SetLogOutput(nullptr);
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(kube::IsExactNoKindMatch(m.error()));
   EXPECT_EQ(f.clock.Sleeps(), Pauses({500}));
   EXPECT_EQ(f.discovery->fetches, 2);
-  EXPECT_EQ(lines, std::vector<std::string>{"discovery unavailable"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"discovery unavailable"});
   // The previous snapshot is still in use.
   EXPECT_TRUE(f.mapper->RESTMapping({"", "Pod"}, {}).has_value());
 }

@@ -75,7 +75,7 @@ class FipsCmdTest : public testing_support::ControlPlaneTest {
   // `openssl_env`: extra OPENSSL_* entries; none passes this process's on.
   Outcome Run(const char* bin, const std::string& kubeconfig,
               std::vector<std::string> openssl_env = {}) {
-    std::vector<std::string> env = {"HOME=" + dir_.string(), "TZ=UTC", "KUBECONFIG=" + kubeconfig,
+    std::vector<std::string> env = {"HOME=" + dir_.string(), "TZ=UTC0", "KUBECONFIG=" + kubeconfig,
                                     "POD_NAMESPACE=" + ns()};
     env.insert(env.end(), openssl_env.begin(), openssl_env.end());
     return cmd_testing::RunProcess({bin, "--log-level=debug"}, env, dir_);

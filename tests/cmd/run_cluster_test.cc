@@ -54,7 +54,7 @@ class RunClusterTest : public testing_support::ControlPlaneTest {
     argv.insert(argv.end(), args.begin(), args.end());
     return cmd_testing::RunProcess(
         argv,
-        {"HOME=" + dir_.string(), "TZ=UTC", "KUBECONFIG=" + kubeconfig, "POD_NAMESPACE=" + ns()},
+        {"HOME=" + dir_.string(), "TZ=UTC0", "KUBECONFIG=" + kubeconfig, "POD_NAMESPACE=" + ns()},
         dir_);
   }
 

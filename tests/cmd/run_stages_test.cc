@@ -40,7 +40,7 @@ class RunStagesTest : public testing_support::ControlPlaneTest {
   }
 
   Outcome Run(bool with_namespace = true) {
-    std::vector<std::string> env = {"HOME=" + dir_.string(), "TZ=UTC",
+    std::vector<std::string> env = {"HOME=" + dir_.string(), "TZ=UTC0",
                                     "KUBECONFIG=" + cp().kubeconfig};
     if (with_namespace) env.push_back("POD_NAMESPACE=" + ns());
     return cmd_testing::RunProcess({QUILLON_WORKLOAD_BIN}, env, dir_);
@@ -142,7 +142,7 @@ TEST_F(RunStagesTest, AFailedStageDoesNotStopTheLaterOnes) {
 
 TEST_F(RunStagesTest, UnknownNamespaceEndsTheRunBeforeTheExtensionStages) {
   if (fs::exists("/var/run/secrets/kubernetes.io/serviceaccount/namespace")) {
-    GTEST_SKIP() << "running in a pod";
+    GTEST_SKIP() << "running in a pod: the program reads the pod's own namespace file";
   }
   CreateExtension(ExtensionBody("new", "1.0.0", "quillon", ""));
   const Outcome o = Run(/*with_namespace=*/false);

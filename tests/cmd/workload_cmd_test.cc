@@ -33,7 +33,7 @@ class WorkloadCmdTest : public ::testing::Test {
                      std::vector<std::string> extra_env = {}) {
     std::vector<std::string> argv = {QUILLON_WORKLOAD_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + dir_.string(), "TZ=UTC",
+    std::vector<std::string> env = {"HOME=" + dir_.string(), "TZ=UTC0",
                                     "KUBECONFIG=" + (dir_ / "no-kubeconfig").string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     Outcome outcome = cmd_testing::RunProcess(std::move(argv), std::move(env), dir_);

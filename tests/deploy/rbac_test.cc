@@ -376,7 +376,7 @@ class DeployTest : public testing_support::ControlPlaneTest {
   cmd_testing::Outcome RunPass() {
     return cmd_testing::RunProcess(
         {QUILLON_WORKLOAD_BIN, "--log-level=debug"},
-        {"HOME=" + dir_.string(), "TZ=UTC", "KUBECONFIG=" + Kubeconfig(), "POD_NAMESPACE=" + ns()},
+        {"HOME=" + dir_.string(), "TZ=UTC0", "KUBECONFIG=" + Kubeconfig(), "POD_NAMESPACE=" + ns()},
         dir_);
   }
 

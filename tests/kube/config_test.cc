@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "kube/exec_credential.h"
+#include "testing/scoped_env.h"
 
 namespace kube {
 namespace {
@@ -40,29 +43,7 @@ class TempDir {
   std::string path_;
 };
 
-// Sets (or, with nullptr, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 constexpr const char* kSecret = "s3cr3t-value";
 
@@ -371,7 +352,16 @@ TEST(RestConfig, UserAgentNamesProgramVersionAndPlatform) {
   RestConfig cfg;
   cfg.program_name = "quillon-workload";
   cfg.program_version = "v1.2.3";
-  EXPECT_EQ(cfg.UserAgent(), "quillon-workload/v1.2.3 (linux/amd64) kubeclient");
+  // The platform is the machine's, under the name Kubernetes gives it.
+  utsname host{};
+  ASSERT_EQ(::uname(&host), 0);
+  const std::map<std::string, std::string> names = {
+      {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"ppc64le", "ppc64le"}, {"s390x", "s390x"}};
+  if (names.contains(host.machine)) {
+    EXPECT_EQ(Architecture(), names.at(host.machine));
+  }
+  EXPECT_EQ(cfg.UserAgent(),
+            "quillon-workload/v1.2.3 (linux/" + std::string(Architecture()) + ") kubeclient");
   cfg.user_agent = "custom/1";
   EXPECT_EQ(cfg.UserAgent(), "custom/1");
 }

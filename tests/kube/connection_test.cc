@@ -14,6 +14,7 @@
 #include "kube/http_transport.h"
 #include "kube_testing.h"
 #include "testing/controlplane.h"
+#include "testing/scoped_env.h"
 
 namespace kube {
 namespace {
@@ -37,18 +38,7 @@ Request Req(std::string method, std::string path, std::string body = {}) {
   return r;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 class ConnectionTest : public testing_support::ControlPlaneTest {
  protected:

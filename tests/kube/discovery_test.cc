@@ -14,6 +14,7 @@
 #include "kube/http_transport.h"
 #include "kube/log.h"
 #include "kube/rest_mapper.h"
+#include "testing/kube_log.h"
 
 namespace kube {
 namespace {
@@ -168,12 +169,11 @@ TEST(DiscoveryTest, LegacyFormLeavesOutAFailedGroupVersion) {
       "message":"the server is currently unable to handle the request","reason":"ServiceUnavailable","code":503})",
                                       "application/json");
                     });
-  std::vector<std::string> lines;
-  SetLogOutput([&](std::string_view line) { lines.emplace_back(line); });
+  testing_support::KubeLogCapture log;
   auto transport = stub.transport();
   DiscoveryClient discovery(transport);
   auto snapshot = discovery.ServerGroupsAndResources();
-  SetLogOutput(nullptr);
+  const std::vector<std::string>& lines = log.lines();
 
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
   EXPECT_EQ(transport->Stats().requests, 5u);  // /api, /apis and three listings

@@ -21,6 +21,7 @@
 #include "kube/errors.h"
 #include "kube/http_transport.h"
 #include "kube/log.h"
+#include "testing/kube_log.h"
 
 namespace kube {
 namespace {
@@ -52,6 +53,31 @@ class Stub {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A local port that nobody listens on, held while the object lives: the
+// socket is bound (to a port the system picks) but not listening, so a
+// connect is refused and no other process can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ~ClosedPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // A server that reads each request and closes the connection without an
@@ -201,19 +227,7 @@ std::unique_ptr<Transport> MakeTransport(const RestConfig& cfg, base::Clock& clo
   return std::move(*t);
 }
 
-// Collects the log lines while it lives; the sink is reset when it ends,
-// also when an assertion ends the test early.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogOutput([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { SetLogOutput(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using LogCapture = testing_support::KubeLogCapture;
 
 Request Get(std::string path) {
   Request r;
@@ -259,7 +273,8 @@ TEST(HttpTransport, SendsAuthUserAgentAndBodyAndReturnsHeaders) {
     return it == seen.end() ? std::string() : it->second;
   };
   EXPECT_EQ(header("Authorization"), std::string("Bearer ") + kToken);
-  EXPECT_EQ(header("User-Agent"), "kube-test/v9.9.9 (linux/amd64) kubeclient");
+  EXPECT_EQ(header("User-Agent"),
+            "kube-test/v9.9.9 (linux/" + std::string(Architecture()) + ") kubeclient");
   EXPECT_EQ(header("Content-Type"), "application/json");
   EXPECT_EQ(header("Accept"), "application/json");
   EXPECT_EQ(t->Stats().requests, 1u);
@@ -578,8 +593,8 @@ TEST(HttpTransport, GoesThroughTheConfiguredProxy) {
   EXPECT_EQ(proxy.first_request_line(), "GET http://kube.invalid:6443/api HTTP/1.1");
 
   // A proxy that cannot be reached is named, without its password.
-  std::string dead;
-  { dead = Stub().url(); }
+  ClosedPort closed;
+  const std::string dead = closed.url();
   cfg.proxy_url = "http://user:proxy-pw-secret@" + dead.substr(7);
   auto failed = MakeTransport(cfg, clock)->Do(Get("/api"));
   ASSERT_FALSE(failed.has_value());
@@ -589,9 +604,8 @@ TEST(HttpTransport, GoesThroughTheConfiguredProxy) {
 }
 
 TEST(HttpTransport, ConnectionFailureNamesTheRequestButNotTheToken) {
-  // A port that was just free: nothing listens there.
-  std::string url;
-  { url = Stub().url(); }
+  ClosedPort closed;
+  const std::string url = closed.url();
   base::FakeClock clock;
   RestConfig cfg = ConfigFor(url);
   cfg.proxy_url.clear();

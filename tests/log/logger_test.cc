@@ -5,20 +5,15 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "testing/scoped_env.h"
+
 namespace logging {
 namespace {
 
 // Time stamps are local time; the tests pin the zone so lines are exact.
 class LoggerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  static void TearDownTestSuite() {
-    unsetenv("TZ");
-    tzset();
-  }
+  testing_support::ScopedTimeZone zone_{"UTC0"};
 
   Logger Make(std::shared_ptr<const Formatter> formatter, Level level = Level::kInfo) {
     return Logger(std::make_shared<Output>(out_), level, std::move(formatter), &clock_);
@@ -136,14 +131,11 @@ TEST_F(LoggerTest, WithErrorAndDerivationDoNotLeak) {
 }
 
 TEST_F(LoggerTest, TimeStampsCarryTheLocalOffset) {
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
+  // Asia/Kolkata and America/New_York as POSIX rules.
+  zone_.Set("IST-5:30");
   const std::string kolkata = FormatTime(clock_.Now());
-  setenv("TZ", "America/New_York", 1);
-  tzset();
+  zone_.Set("EST5EDT,M3.2.0,M11.1.0");
   const std::string new_york = FormatTime(clock_.Now());
-  setenv("TZ", "UTC", 1);
-  tzset();
   EXPECT_EQ(kolkata, "2023-11-15T03:43:20+05:30");
   EXPECT_EQ(new_york, "2023-11-14T17:13:20-05:00");
 }

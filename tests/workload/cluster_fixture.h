@@ -13,12 +13,12 @@
 #include "api/extension_integration.h"
 #include "base/clock.h"
 #include "client/client.h"
-#include "env.h"
 #include "kube/config.h"
 #include "kube/scheme.h"
 #include "reconcile_support.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
+#include "testing/scoped_env.h"
 #include "workload/apis.h"
 #include "workload/extension_handler.h"
 #include "workload/namespace.h"
@@ -82,7 +82,9 @@ class ReconcileClusterTest : public testing_support::ControlPlaneTest {
   base::FakeClock clock_;
   kube::RestConfig config_;
   std::unique_ptr<client::K8SClient> k8s_;
-  ScopedEnv env_;
+  testing_support::ScopedEnv env_;
+  // The namespace comes from POD_NAMESPACE alone, in a pod too.
+  workload::ScopedNamespaceFile no_namespace_file_{"/nonexistent/namespace"};
 };
 
 }  // namespace workload_testing

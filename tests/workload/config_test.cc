@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "env.h"
+#include "testing/scoped_env.h"
 #include "usage_listing.h"
 
 namespace workload {
@@ -29,7 +29,7 @@ class ConfigTest : public ::testing::Test {
     return set.Parse(args);
   }
 
-  workload_testing::ScopedEnv env_;
+  testing_support::ScopedEnv env_;
   std::ostringstream err_, out_;
   int exit_code_ = -1;
 };

@@ -76,7 +76,6 @@ TEST_F(JobGarbageCollectorTest, MissingCronJobOrNamespace) {
       << missing.error().Message();
   EXPECT_TRUE(kube::IsNotFound(missing.error())) << missing.error().Message();
 
-  if (std::filesystem::exists(kNamespaceFile)) GTEST_SKIP() << "running in a pod";
   env_.Set("POD_NAMESPACE", std::nullopt);
   auto no_ns = NewJobGarbageCollector(kCronJobName, *k8s_)->Clean();
   ASSERT_FALSE(no_ns.has_value());

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "env.h"
+#include "testing/scoped_env.h"
 
 namespace workload {
 namespace {
@@ -29,7 +29,7 @@ class PodNamespaceTest : public ::testing::Test {
   }
   void WriteFile(const std::string& content) { std::ofstream(file_) << content; }
 
-  workload_testing::ScopedEnv env_;
+  testing_support::ScopedEnv env_;
   fs::path dir_;
   std::string file_;
 };
@@ -73,8 +73,26 @@ TEST_F(PodNamespaceTest, Failures) {
             "read namespace file: read " + dir_.string() + ": is a directory");
 }
 
-TEST_F(PodNamespaceTest, DefaultPathIsTheServiceAccountFile) {
+TEST_F(PodNamespaceTest, DefaultPathIsTheServiceAccountFileUnlessScoped) {
   EXPECT_EQ(kNamespaceFile, "/var/run/secrets/kubernetes.io/serviceaccount/namespace");
+  env_.Set("POD_NAMESPACE", std::nullopt);
+  WriteFile("from-scope");
+  {
+    ScopedNamespaceFile scoped(file_);
+    EXPECT_EQ(GetPodNamespace(), "from-scope");
+    {
+      ScopedNamespaceFile inner(file_ + ".missing");
+      auto missing = GetPodNamespace();
+      ASSERT_FALSE(missing.has_value());
+      EXPECT_NE(missing.error().Message().find(file_ + ".missing"), std::string::npos);
+    }
+    EXPECT_EQ(GetPodNamespace(), "from-scope");
+  }
+  // The service-account file again: a pod's namespace, or its absence.
+  auto outside = GetPodNamespace();
+  if (!outside) {
+    EXPECT_NE(outside.error().Message().find(kNamespaceFile), std::string::npos);
+  }
 }
 
 }  // namespace

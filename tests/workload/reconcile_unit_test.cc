@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <map>
 
-#include "env.h"
 #include "kube/builtin_types.h"
 #include "kube/discovery.h"
 #include "kube/errors.h"
 #include "reconcile_support.h"
+#include "testing/scoped_env.h"
 #include "workload/extension_handler.h"
 #include "workload/extension_health.h"
 #include "workload/jobgc.h"
@@ -20,10 +20,10 @@
 namespace workload {
 namespace {
 
+using testing_support::ScopedEnv;
 using workload_testing::CapturedLog;
 using workload_testing::DeploymentYaml;
 using workload_testing::MakeExtension;
-using workload_testing::ScopedEnv;
 using Json = nlohmann::json;
 
 TEST(EncodeExtensionTest, DecodesOneJsonObjectThatNamesItsKind) {
@@ -88,7 +88,7 @@ TEST(IsLifeCycleOwnerQuillonTest, OwnNamespaceAndKeelsonOrTheQuillonOwner) {
 }
 
 TEST(IsLifeCycleOwnerQuillonTest, UnknownNamespaceIsAnError) {
-  if (std::filesystem::exists(kNamespaceFile)) GTEST_SKIP() << "running in a pod";
+  ScopedNamespaceFile no_file("/nonexistent/namespace");
   ScopedEnv env;
   env.Set("POD_NAMESPACE", std::nullopt);
   api::Extension e = MakeExtension("own", "a", "");

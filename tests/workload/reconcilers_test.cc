@@ -119,7 +119,6 @@ TEST_F(ExtensionHandlerTest, PullSecretOptionOnlyWithCredentials) {
 }
 
 TEST_F(ExtensionHandlerTest, UnknownNamespace) {
-  if (std::filesystem::exists(kNamespaceFile)) GTEST_SKIP() << "running in a pod";
   OperatorLog ops;
   auto handler = NewExtensionHandler(Provider(), FakeFactory(ops));
   ASSERT_TRUE(handler.has_value());

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "env.h"
 #include "kube/log.h"
 #include "log/logconfig.h"
+#include "testing/scoped_env.h"
 
 namespace workload {
 namespace {
@@ -28,7 +28,7 @@ class RunTest : public ::testing::Test {
     return workload::Run(args, RunOptions{.out = &out_, .err = &err_});
   }
 
-  workload_testing::ScopedEnv env_;
+  testing_support::ScopedEnv env_;
   std::function<bool()> saved_terminal_ = logging::isTerminal;
   std::ostringstream out_, err_;
 };
