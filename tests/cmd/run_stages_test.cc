@@ -241,6 +241,10 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   // the Deployment the run replaced, so they decide nothing yet: rolling back.
   ASSERT_TRUE(run("redeployed"));
   EXPECT_EQ(status("life").value("state", 0), 1);
+  EXPECT_EQ(status("life").value("health", 0), 0);
+  // Each rolling-back step moves the versions on.
+  EXPECT_EQ(status("life").value("version", ""), "1.0.0");
+  EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
   live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
   EXPECT_EQ(live["metadata"]["annotations"]["quillon.dev/extension-version"], "1.0.0");
 
@@ -251,6 +255,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("life").value("state", 0), 2);
   EXPECT_EQ(status("life").value("health", 0), 1);
   EXPECT_EQ(status("life").value("version", ""), "1.0.0");
+  EXPECT_EQ(status("life").value("previousVersion", ""), "1.0.0");
 
   // 6: stays rolled back while healthy.
   ASSERT_TRUE(run("settled"));
