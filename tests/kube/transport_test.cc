@@ -80,71 +80,6 @@ class ClosedPort {
   int port_ = 0;
 };
 
-// A server that reads each request and closes the connection without an
-// answer for the first `resets` connections, then answers 200 "ok".
-class ResettingServer {
- public:
-  explicit ResettingServer(int resets) : resets_(resets) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ResettingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return connections_.load(); }
-  std::string first_request_line() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return first_line_;
-  }
-
- private:
-  void Serve() {
-    while (true) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      const int n = connections_++;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = ::read(c, buf, sizeof buf);
-        if (got <= 0) break;
-        request.append(buf, static_cast<size_t>(got));
-      }
-      if (n == 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        first_line_ = request.substr(0, request.find("\r\n"));
-      }
-      if (n >= resets_) {
-        const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
-            "Connection: close\r\n\r\nok";
-        ssize_t ignored = ::write(c, answer.data(), answer.size());
-        (void)ignored;
-      }
-      ::close(c);
-    }
-  }
-
-  int resets_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  mutable std::mutex mu_;
-  std::string first_line_;
-  std::thread thread_;
-};
-
 // A TCP server on 127.0.0.1 that reads each request head and hands the
 // connection to `answer` (with the connection's number, from 0). The answer
 // may write, stall or shut the connection down (not close it); a connection
@@ -176,6 +111,10 @@ class RawServer {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
   }
   int connections() const { return connections_.load(); }
+  std::string first_request_line() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_line_;
+  }
   bool stopping() const { return stopping_.load(); }
   static void Write(int fd, std::string_view data) {
     ssize_t ignored = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -195,6 +134,10 @@ class RawServer {
         if (got <= 0) break;
         head.append(buf, static_cast<size_t>(got));
       }
+      if (n == 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        first_line_ = head.substr(0, head.find("\r\n"));
+      }
       open_.push_back(c);
       answer_(*this, c, n);
     }
@@ -205,12 +148,27 @@ class RawServer {
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::string first_line_;
   std::vector<int> open_;
   std::thread thread_;
 };
 
 // Answers that never come, for the time bounds.
 void NeverAnswer(RawServer&, int, int) {}
+
+// Ends the first `resets` connections without an answer, then answers
+// 200 "ok".
+RawServer::Answer ResetFirst(int resets) {
+  return [resets](RawServer&, int fd, int n) {
+    if (n >= resets) {
+      RawServer::Write(fd,
+                       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+                       "Connection: close\r\n\r\nok");
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  };
+}
 
 RestConfig ConfigFor(const std::string& url) {
   RestConfig cfg;
@@ -418,7 +376,7 @@ TEST(HttpTransport, ErrorBodyThatIsNotJsonBecomesAnInternalError) {
 
 TEST(HttpTransport, ResetConnectionIsRetriedForGetOnly) {
   {
-    ResettingServer server(2);
+    RawServer server(ResetFirst(2));
     base::FakeClock clock;
     auto t = MakeTransport(ConfigFor(server.url()), clock);
     auto r = t->Do(Get("/api"));
@@ -430,7 +388,7 @@ TEST(HttpTransport, ResetConnectionIsRetriedForGetOnly) {
     EXPECT_EQ(t->Stats().retries, 2u);
   }
   {
-    ResettingServer server(1);
+    RawServer server(ResetFirst(1));
     base::FakeClock clock;
     auto t = MakeTransport(ConfigFor(server.url()), clock);
     auto r = t->Do(Post("/api/v1/namespaces", "{}"));
@@ -444,7 +402,7 @@ TEST(HttpTransport, ResetConnectionIsRetriedForGetOnly) {
 }
 
 TEST(HttpTransport, GetResetOnEveryAttemptGivesUpAfterTheRetryLimit) {
-  ResettingServer server(1000);
+  RawServer server(ResetFirst(1000));
   base::FakeClock clock;
   RestConfig cfg = ConfigFor(server.url());
   cfg.max_retries = 3;
@@ -583,7 +541,7 @@ TEST(HttpTransport, GetCutShortMidBodyIsRetried) {
 }
 
 TEST(HttpTransport, GoesThroughTheConfiguredProxy) {
-  ResettingServer proxy(0);
+  RawServer proxy(ResetFirst(0));
   RestConfig cfg = ConfigFor("http://kube.invalid:6443");
   cfg.proxy_url = proxy.url();
   base::FakeClock clock;
@@ -675,25 +633,31 @@ class TempDir {
   std::string path_;
 };
 
+// An exec plugin (client.authentication.k8s.io/v1, never interactive):
+// a shell script of the lines `body`.
+ExecConfig Plugin(TempDir& dir, const std::string& body) {
+  ExecConfig exec;
+  exec.api_version = "client.authentication.k8s.io/v1";
+  exec.interactive_mode = "Never";
+  exec.command = dir.Write("plugin.sh", "#!/bin/sh\n" + body, true);
+  return exec;
+}
+
+// The script line that prints an ExecCredential with `token` (inside single
+// quotes of the shell).
+std::string PrintCredential(const std::string& token) {
+  return "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+         "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"" +
+         token + "\"}}'\n";
+}
+
 TEST(HttpTransport, ExecCredentialIsRenewedAfterA401) {
   TempDir dir;
   const std::string count = dir.path() + "/count";
   RestConfig cfg;
-  ExecConfig exec;
-  exec.api_version = "client.authentication.k8s.io/v1";
-  exec.interactive_mode = "Never";
-  exec.command =
-      dir.Write("plugin.sh",
-                "#!/bin/sh\n"
-                "n=$(($(cat " +
-                    count +
-                    " 2>/dev/null || echo 0) + 1))\n"
-                    "echo $n > " +
-                    count +
-                    "\n"
-                    "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
-                    "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"exec-'$n'\"}}'\n",
-                true);
+  const ExecConfig exec =
+      Plugin(dir, "n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1))\n" + "echo $n > " + count +
+                      "\n" + PrintCredential("exec-'$n'"));
   Stub stub;
   std::vector<std::string> auths;
   stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
@@ -716,14 +680,7 @@ TEST(HttpTransport, ExecCredentialIsRenewedAfterA401) {
 TEST(HttpTransport, SecondRefusalOfARenewedExecCredentialIsReturned) {
   TempDir dir;
   const std::string count = dir.path() + "/count";
-  ExecConfig exec;
-  exec.api_version = "client.authentication.k8s.io/v1";
-  exec.interactive_mode = "Never";
-  exec.command = dir.Write("plugin.sh",
-                           "#!/bin/sh\necho x >> " + count +
-                               "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
-                               "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"exec\"}}'\n",
-                           true);
+  const ExecConfig exec = Plugin(dir, "echo x >> " + count + "\n" + PrintCredential("exec"));
   Stub stub;
   std::atomic<int> calls{0};
   stub.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
@@ -746,10 +703,7 @@ TEST(HttpTransport, SecondRefusalOfARenewedExecCredentialIsReturned) {
 
 TEST(HttpTransport, FailedExecPluginFailsEveryRequestOfTheRound) {
   TempDir dir;
-  ExecConfig exec;
-  exec.api_version = "client.authentication.k8s.io/v1";
-  exec.interactive_mode = "Never";
-  exec.command = dir.Write("plugin.sh", "#!/bin/sh\necho 'no login' >&2\nexit 3\n", true);
+  const ExecConfig exec = Plugin(dir, "echo 'no login' >&2\nexit 3\n");
   Stub stub;
   std::atomic<int> calls{0};
   stub.server().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response&) { ++calls; });
@@ -768,7 +722,9 @@ TEST(HttpTransport, FailedExecPluginFailsEveryRequestOfTheRound) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(HttpTransport, UnreadableTokenFileKeepsTheLastTokenAndSaysSoOnce) {
+// A token file is read again after a minute; while it cannot be read the
+// last token stays in use and that is said once.
+TEST(HttpTransport, TokenFileIsReadAgainAfterAMinuteAndKeptWhenUnreadable) {
   TempDir dir;
   const std::string file = dir.Write("token", "first\n");
   Stub stub;
@@ -783,41 +739,26 @@ TEST(HttpTransport, UnreadableTokenFileKeepsTheLastTokenAndSaysSoOnce) {
   base::FakeClock clock;
   LogCapture log;
   auto t = MakeTransport(cfg, clock);
-  std::filesystem::remove(file);
-  for (int i = 0; i < 3; ++i) {
-    clock.Advance(std::chrono::seconds(61));
-    ASSERT_TRUE(t->Do(Get("/x")).has_value());
-    EXPECT_EQ(auth, "Bearer first");
-  }
-  EXPECT_THAT(log.lines(),
-              ElementsAre("cannot re-read token file " + file + ", using the last token"));
-  // Once readable again, the new token is taken.
-  dir.Write("token", "second\n");
-  clock.Advance(std::chrono::seconds(61));
-  ASSERT_TRUE(t->Do(Get("/x")).has_value());
-  EXPECT_EQ(auth, "Bearer second");
-}
-
-TEST(HttpTransport, TokenFileIsReadAgainAfterAMinute) {
-  TempDir dir;
-  const std::string file = dir.Write("token", "first\n");
-  Stub stub;
-  std::string auth;
-  stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
-    auth = req.get_header_value("Authorization");
-    res.set_content("{}", "application/json");
-  });
-  RestConfig cfg = ConfigFor(stub.url());
-  cfg.token = "first";
-  cfg.token_file = file;
-  base::FakeClock clock;
-  auto t = MakeTransport(cfg, clock);
   dir.Write("token", "second\n");
   ASSERT_TRUE(t->Do(Get("/x")).has_value());
   EXPECT_EQ(auth, "Bearer first");
   clock.Advance(std::chrono::seconds(61));
   ASSERT_TRUE(t->Do(Get("/x")).has_value());
   EXPECT_EQ(auth, "Bearer second");
+
+  std::filesystem::remove(file);
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(std::chrono::seconds(61));
+    ASSERT_TRUE(t->Do(Get("/x")).has_value());
+    EXPECT_EQ(auth, "Bearer second");
+  }
+  EXPECT_THAT(log.lines(),
+              ElementsAre("cannot re-read token file " + file + ", using the last token"));
+  // Once readable again, the new token is taken.
+  dir.Write("token", "third\n");
+  clock.Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(t->Do(Get("/x")).has_value());
+  EXPECT_EQ(auth, "Bearer third");
 }
 
 TEST(HttpTransport, SendsImpersonationHeaders) {
@@ -850,14 +791,7 @@ TEST(HttpTransport, SendsImpersonationHeaders) {
 TEST(HttpTransport, ExecPluginIsNotRunWhenTheUserHasOtherCredentials) {
   TempDir dir;
   const std::string ran = dir.path() + "/ran";
-  ExecConfig exec;
-  exec.api_version = "client.authentication.k8s.io/v1";
-  exec.interactive_mode = "Never";
-  exec.command = dir.Write("plugin.sh",
-                           "#!/bin/sh\ntouch " + ran +
-                               "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
-                               "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"exec\"}}'\n",
-                           true);
+  const ExecConfig exec = Plugin(dir, "touch " + ran + "\n" + PrintCredential("exec"));
   Stub stub;
   std::string auth;
   stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
@@ -899,15 +833,11 @@ TEST(HttpTransport, CredentialsWithAControlCharacterNeverReachAHeader) {
 
   // A plugin's token is checked when it arrives.
   TempDir dir;
-  ExecConfig exec;
-  exec.api_version = "client.authentication.k8s.io/v1";
-  exec.interactive_mode = "Never";
-  exec.command =
-      dir.Write("plugin.sh",
-                // printf, not echo: dash's echo would turn the escapes into line ends.
-                "#!/bin/sh\nprintf '%s' '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
-                "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"a\\r\\nb\"}}'\n",
-                true);
+  // printf, not echo: dash's echo would turn the escapes into line ends.
+  const ExecConfig exec =
+      Plugin(dir,
+             "printf '%s' '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+             "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"a\\r\\nb\"}}'\n");
   Stub stub;
   int calls = 0;
   stub.server().Get("/x", [&](const httplib::Request&, httplib::Response&) { ++calls; });
