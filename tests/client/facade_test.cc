@@ -14,6 +14,7 @@
 #include "kube/errors.h"
 #include "kube/http_transport.h"
 #include "kube/rest_mapper.h"
+#include "testing/http_stub.h"
 
 namespace client {
 namespace {
@@ -27,66 +28,27 @@ using namespace std::chrono_literals;
 // objects, which it answers with a conflict.
 class ConflictProxy {
  public:
-  explicit ConflictProxy(const kube::RestConfig& upstream) {
-    upstream_ = std::shared_ptr<kube::Transport>(*kube::NewHttpTransport(upstream));
-    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.method == "DELETE") ++deletes_;
-      if (req.method == "PATCH") {
-        ++patches_;
-        res.status = 409;
-        res.set_content(
-            R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Conflict","code":409,)"
-            R"("message":"Operation cannot be fulfilled: the object has been modified"})",
-            "application/json");
-        return;
-      }
-      kube::Request r;
-      r.method = req.method;
-      r.path = req.target;
-      r.body = req.body;
-      r.content_type = req.get_header_value("Content-Type");
-      r.accept = req.get_header_value("Accept");
-      std::lock_guard<std::mutex> lock(mu_);
-      auto answer = upstream_->Do(r);
-      if (!answer) {
-        res.status = 502;
-        return;
-      }
-      res.status = answer->status;
-      res.set_content(answer->body, answer->Header("Content-Type").c_str());
-    };
-    server_.Get(".*", forward);
-    server_.Post(".*", forward);
-    server_.Put(".*", forward);
-    server_.Delete(".*", forward);
-    server_.Patch(".*", forward);
-    // Discovery fans out over many connections; idle kept-alive ones would
-    // hold the server's few threads.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~ConflictProxy() {
-    server_.stop();
-    thread_.join();
-  }
-  kube::RestConfig Config() const {
-    kube::RestConfig c;
-    c.host = "http://127.0.0.1:" + std::to_string(port_);
-    return c;
-  }
+  explicit ConflictProxy(const kube::RestConfig& upstream)
+      : proxy_(upstream, [this](const httplib::Request& req, kube::Request&,
+                                httplib::Response& res) {
+          if (req.method == "DELETE") ++deletes_;
+          if (req.method != "PATCH") return false;
+          ++patches_;
+          res.status = 409;
+          res.set_content(
+              R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Conflict","code":409,)"
+              R"("message":"Operation cannot be fulfilled: the object has been modified"})",
+              "application/json");
+          return true;
+        }) {}
+  kube::RestConfig Config() const { return proxy_.Config(); }
   int patches() const { return patches_; }
   int deletes() const { return deletes_; }
 
  private:
-  std::mutex mu_;  // the upstream transport serves one request at a time
-  std::shared_ptr<kube::Transport> upstream_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::atomic<int> patches_{0};
   std::atomic<int> deletes_{0};
+  testing_support::ForwardingProxy proxy_;  // last: it ends before the counters
 };
 
 class FacadeTest : public testing_support::ControlPlaneTest {

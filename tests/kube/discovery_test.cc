@@ -14,36 +14,22 @@
 #include "kube/http_transport.h"
 #include "kube/log.h"
 #include "kube/rest_mapper.h"
+#include "testing/http_stub.h"
 #include "testing/kube_log.h"
 
 namespace kube {
 namespace {
 
-class Stub {
+class Stub : public testing_support::HttpStub {
  public:
-  Stub() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~Stub() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
   std::shared_ptr<Transport> transport() {
     RestConfig config;
-    config.host = "http://127.0.0.1:" + std::to_string(port_);
+    config.host = url();
     config.max_retries = 0;
     auto t = NewHttpTransport(config);
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return std::shared_ptr<Transport>(std::move(*t));
   }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 constexpr const char* kAggregatedType =

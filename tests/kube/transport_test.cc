@@ -21,6 +21,7 @@
 #include "kube/errors.h"
 #include "kube/http_transport.h"
 #include "kube/log.h"
+#include "testing/http_stub.h"
 #include "testing/kube_log.h"
 
 namespace kube {
@@ -35,25 +36,7 @@ using ::testing::UnorderedElementsAre;
 constexpr const char* kToken = "tok-6f1d2e-secret";
 
 // An HTTP stub on a free loopback port, stopped when the test ends.
-class Stub {
- public:
-  Stub() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~Stub() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using Stub = testing_support::HttpStub;
 
 // A local port that nobody listens on, held while the object lives: the
 // socket is bound (to a port the system picks) but not listening, so a

@@ -14,6 +14,7 @@
 #include "kube/errors.h"
 #include "kube/http_transport.h"
 #include "testing/cluster_objects.h"
+#include "testing/http_stub.h"
 
 namespace workload {
 namespace {
@@ -92,77 +93,47 @@ TEST_F(JobGarbageCollectorTest, NoJobsIsNothingToDo) {
 // cluster of 1.21 or later does, and counts the requests of each version.
 class BatchV1Proxy {
  public:
-  explicit BatchV1Proxy(const kube::RestConfig& upstream) {
-    upstream_ = std::shared_ptr<kube::Transport>(*kube::NewHttpTransport(upstream));
-    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
-      std::string path = req.target;
-      const std::string v1 = "/apis/batch/v1/";
-      const bool cron = path.find("/cronjobs") != std::string::npos;
-      if (cron && path.starts_with(v1)) {
-        ++v1_cronjob_requests_;
-        path = "/apis/batch/v1beta1/" + path.substr(v1.size());
-      } else if (cron) {
-        ++v1beta1_cronjob_requests_;
-      }
-      kube::Request r;
-      r.method = req.method;
-      r.path = path;
-      r.body = req.body;
-      r.content_type = req.get_header_value("Content-Type");
-      r.accept = req.get_header_value("Accept");
-      std::lock_guard<std::mutex> lock(mu_);
-      auto answer = upstream_->Do(r);
-      if (!answer) {
-        res.status = 502;
-        return;
-      }
-      std::string body = answer->body;
-      if (req.target == "/apis/batch/v1") {
-        // Discovery: batch/v1 serves cron jobs too.
-        json list = json::parse(body);
-        list["resources"].push_back({{"name", "cronjobs"},
-                                     {"singularName", ""},
-                                     {"namespaced", true},
-                                     {"kind", "CronJob"},
-                                     {"verbs", {"get", "list", "delete"}}});
-        body = list.dump();
-      } else if (cron && req.target.starts_with(v1)) {
-        json obj = json::parse(body, nullptr, false);
-        if (obj.is_object() && obj.value("kind", "") == "CronJob") {
-          obj["apiVersion"] = "batch/v1";
-          body = obj.dump();
-        }
-      }
-      res.status = answer->status;
-      res.set_content(body, answer->Header("Content-Type").c_str());
-    };
-    server_.Get(".*", forward);
-    server_.Delete(".*", forward);
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~BatchV1Proxy() {
-    server_.stop();
-    thread_.join();
-  }
-  kube::RestConfig Config() const {
-    kube::RestConfig c;
-    c.host = "http://127.0.0.1:" + std::to_string(port_);
-    return c;
-  }
+  explicit BatchV1Proxy(const kube::RestConfig& upstream)
+      : proxy_(
+            upstream,
+            [this](const httplib::Request& req, kube::Request& r, httplib::Response&) {
+              const std::string v1 = "/apis/batch/v1/";
+              if (req.target.find("/cronjobs") == std::string::npos) return false;
+              if (req.target.starts_with(v1)) {
+                ++v1_cronjob_requests_;
+                r.path = "/apis/batch/v1beta1/" + req.target.substr(v1.size());
+              } else {
+                ++v1beta1_cronjob_requests_;
+              }
+              return false;
+            },
+            [](const httplib::Request& req, kube::Response& answer) {
+              if (req.target == "/apis/batch/v1") {
+                // Discovery: batch/v1 serves cron jobs too.
+                json list = json::parse(answer.body);
+                list["resources"].push_back({{"name", "cronjobs"},
+                                             {"singularName", ""},
+                                             {"namespaced", true},
+                                             {"kind", "CronJob"},
+                                             {"verbs", {"get", "list", "delete"}}});
+                answer.body = list.dump();
+              } else if (req.target.starts_with("/apis/batch/v1/") &&
+                         req.target.find("/cronjobs") != std::string::npos) {
+                json obj = json::parse(answer.body, nullptr, false);
+                if (obj.is_object() && obj.value("kind", "") == "CronJob") {
+                  obj["apiVersion"] = "batch/v1";
+                  answer.body = obj.dump();
+                }
+              }
+            }) {}
+  kube::RestConfig Config() const { return proxy_.Config(); }
   int v1() const { return v1_cronjob_requests_; }
   int v1beta1() const { return v1beta1_cronjob_requests_; }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<kube::Transport> upstream_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::atomic<int> v1_cronjob_requests_{0};
   std::atomic<int> v1beta1_cronjob_requests_{0};
+  testing_support::ForwardingProxy proxy_;  // last: it ends before the counters
 };
 
 TEST_F(JobGarbageCollectorTest, ReadsTheCronJobAsBatchV1WhereServed) {
