@@ -6,11 +6,15 @@
 #include "api/extension.h"
 #include "api/extension_integration.h"
 #include "api/register.h"
+#include "base/system.h"
 
 namespace api {
 namespace {
 
 using kube::Json;
+
+// The group version the system's kinds are registered under.
+const std::string kGroupVersion = "clusters." + std::string(base::kSystemDomain) + "/v1alpha1";
 
 Json Without(Json j, std::initializer_list<const char*> keys) {
   for (const char* k : keys) j.erase(k);
@@ -51,35 +55,38 @@ TEST(ApiTypesTest, JsonForms) {
   AgentStatus agent_status;
   Json agent_status_json = Json::object();
   agent_status.WriteTo(agent_status_json);
-  const Json zero_alloc = {{"requests", "0"}, {"allocatable", "0"}, {"allocatedPercentage", "0"},
-                           {"units", ""}, {"capacity", "0"}};
+  const Json zero_alloc = {{"requests", "0"},
+                           {"allocatable", "0"},
+                           {"allocatedPercentage", "0"},
+                           {"units", ""},
+                           {"capacity", "0"}};
 
   const Case cases[] = {
-      {"fresh extension: nested records always written",
-       fresh.ToJson(),
+      {"fresh extension: nested records always written", fresh.ToJson(),
        Json::parse(R"({"metadata":{},"spec":{"version":"","name":"","objects":"",
           "deploymentStrategy":{"type":""}},"status":{"applicationStatus":{"version":""}}})")},
       {"zero status", zero_status_json, Json::parse(R"({"applicationStatus":{"version":""}})")},
-      {"enumerations as numbers, renamed key, null time",
-       full.ToJson(),
-       Json::parse(R"({"apiVersion":"clusters.quillon.dev/v1alpha1","kind":"Extension",
+      {"enumerations as numbers, renamed key, null time", full.ToJson(),
+       Json::parse(R"({"apiVersion":")" + kGroupVersion + R"(","kind":"Extension",
           "metadata":{"name":"e"},
           "spec":{"version":"1.2.0","name":"","objects":"","deploymentStrategy":
             {"type":"","extensionLifecycleOwner":"quillon","overlapTimePeriod":30}},
           "status":{"status":8,"state":7,"health":2,"applicationStatus":{"version":"",
             "conditions":[{"type":"Ready","status":"True","lastTransitionTime":null}]}}})")},
-      {"fresh integration", integ.ToJson(), Json::parse(R"({"metadata":{},"spec":{},"status":{}})")},
+      {"fresh integration", integ.ToJson(),
+       Json::parse(R"({"metadata":{},"spec":{},"status":{}})")},
       {"integration codes", Without(integ_set.ToJson(), {"metadata", "status"}),
        Json::parse(R"({"spec":{"extensionHealth":2,"extensionState":5}})")},
       {"resource owner", owner.ToJson(),
        Json::parse(R"({"spec":{},"status":{},"metadata":{"name":"ero","labels":
           {"corva-extension-name":"e","corva-extension-namespace":"ns"}}})")},
       {"empty agent status", agent_status_json,
-       Json{{"metadata", {{"kubernetesProvider", Json::object()},
-                          {"clusterCPU", zero_alloc},
-                          {"clusterMemory", zero_alloc}}},
-            {"clusterHealth", {{"schedulerHealth", {{"name", ""}}},
-                               {"controllerManagerHealth", {{"name", ""}}}}}}},
+       Json{{"metadata",
+             {{"kubernetesProvider", Json::object()},
+              {"clusterCPU", zero_alloc},
+              {"clusterMemory", zero_alloc}}},
+            {"clusterHealth",
+             {{"schedulerHealth", {{"name", ""}}}, {"controllerManagerHealth", {{"name", ""}}}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +186,7 @@ TEST(ApiTypesTest, Registration) {
   ASSERT_TRUE(AddToScheme(scheme).has_value());
   ASSERT_TRUE(integration::AddToScheme(scheme).has_value());
   const kube::GroupVersion gv = SchemeGroupVersion();
-  EXPECT_EQ(gv.String(), "clusters.quillon.dev/v1alpha1");
+  EXPECT_EQ(gv.String(), kGroupVersion);
   for (const char* kind : {"Agent", "AgentList", "Extension", "ExtensionList",
                            "ExtensionResourceOwner", "ExtensionResourceOwnerList",
                            "ExtensionIntegration", "ExtensionIntegrationList", "ListOptions"}) {

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
+#include "base/system.h"
 #include "log_lines.h"
 #include "process.h"
 #include "testing/cluster_objects.h"
@@ -25,6 +27,13 @@ using cmd_testing::Outcome;
 using nlohmann::json;
 using testing_support::Health;
 using testing_support::RawRequest;
+
+// An annotation key under the system domain, as the program writes it.
+std::string Key(std::string_view suffix) {
+  return std::string(base::kSystemDomain) + "/" + std::string(suffix);
+}
+// The group version of the system's kinds.
+const std::string kGroupVersion = "clusters." + std::string(base::kSystemDomain) + "/v1alpha1";
 
 class RunStagesTest : public testing_support::ControlPlaneTest {
  protected:
@@ -47,7 +56,7 @@ class RunStagesTest : public testing_support::ControlPlaneTest {
   }
 
   std::string ExtensionsPath() {
-    return "/apis/clusters.quillon.dev/v1alpha1/namespaces/" + ns() + "/extensions";
+    return "/apis/" + kGroupVersion + "/namespaces/" + ns() + "/extensions";
   }
   void CreateExtension(const json& e) {
     const auto r = RawRequest("POST", ExtensionsPath(), e.dump());
@@ -71,7 +80,7 @@ class RunStagesTest : public testing_support::ControlPlaneTest {
 
 json ExtensionBody(const std::string& name, const std::string& version, const std::string& owner,
                    const std::string& objects) {
-  return {{"apiVersion", "clusters.quillon.dev/v1alpha1"},
+  return {{"apiVersion", kGroupVersion},
           {"kind", "Extension"},
           {"metadata", {{"name", name}}},
           {"spec",
@@ -164,7 +173,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   // Marked: its image was not found.
   json marked = ExtensionBody("marked", "1.0.0", "quillon",
                               "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: marked}\n");
-  marked["metadata"]["annotations"] = {{"quillon.dev/image-not-found", "true"}};
+  marked["metadata"]["annotations"] = {{Key("image-not-found"), "true"}};
   CreateExtension(marked);
   const std::string web = ns() + "-web";
 
@@ -194,7 +203,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   // 2: healthy -> processed, version recorded. The mark lifted -> processing.
   ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
   Patch(ExtensionsPath() + "/marked",
-        {{"metadata", {{"annotations", {{"quillon.dev/image-not-found", nullptr}}}}}});
+        {{"metadata", {{"annotations", {{Key("image-not-found"), nullptr}}}}}});
   ASSERT_TRUE(run("healthy"));
   EXPECT_EQ(status("life").value("state", 0), 4);
   EXPECT_EQ(status("life").value("health", 0), 1);
@@ -205,12 +214,11 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   json v2 = v1;
   v2["spec"]["version"] = "2.0.0";
   v2["spec"]["objects"] = v2_objects;
-  Patch(ExtensionsPath() + "/life",
-        {{"spec", {{"version", "2.0.0"}, {"objects", v2_objects}}},
-         {"metadata",
-          {{"annotations",
-            {{"quillon.dev/previous-configuration", v1.dump()},
-             {"quillon.dev/last-applied-configuration", v2.dump()}}}}}});
+  Patch(ExtensionsPath() + "/life", {{"spec", {{"version", "2.0.0"}, {"objects", v2_objects}}},
+                                     {"metadata",
+                                      {{"annotations",
+                                        {{Key("previous-configuration"), v1.dump()},
+                                         {Key("last-applied-configuration"), v2.dump()}}}}}});
 
   // 3: the new version deployed; processed -> processing, 1.0.0 recorded as previous.
   ASSERT_TRUE(run("new version"));
@@ -219,7 +227,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("life").value("previousVersion", ""), "1.0.0");
   json live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
   EXPECT_EQ(live["spec"]["replicas"], 1);
-  EXPECT_EQ(live["metadata"]["annotations"]["quillon.dev/extension-version"], "2.0.0");
+  EXPECT_EQ(live["metadata"]["annotations"][Key("extension-version")], "2.0.0");
 
   // 4: unhealthy -> the extension goes back to 1.0.0, rolling back.
   ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kUnhealthy));
@@ -229,8 +237,8 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(life["status"].value("health", 0), 2);
   EXPECT_EQ(life["spec"]["version"], "1.0.0");
   EXPECT_EQ(life["spec"]["objects"], v1_objects);
-  EXPECT_EQ(life["metadata"]["annotations"]["quillon.dev/previous-configuration"], v2.dump());
-  EXPECT_EQ(life["metadata"]["annotations"]["quillon.dev/last-applied-configuration"], v1.dump());
+  EXPECT_EQ(life["metadata"]["annotations"][Key("previous-configuration")], v2.dump());
+  EXPECT_EQ(life["metadata"]["annotations"][Key("last-applied-configuration")], v1.dump());
 
   // The restored version's Deployment comes up (what the next run's apply
   // makes of it, brought about beforehand so that its health is settled).
@@ -246,7 +254,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("life").value("version", ""), "1.0.0");
   EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
   live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
-  EXPECT_EQ(live["metadata"]["annotations"]["quillon.dev/extension-version"], "1.0.0");
+  EXPECT_EQ(live["metadata"]["annotations"][Key("extension-version")], "1.0.0");
 
   // Once the controller has seen the restored spec and found it healthy:
   // rolled back.

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 #include "api/extension.h"
 #include "api/register.h"
@@ -18,7 +16,7 @@
 #include "kube/errors.h"
 #include "kube/resource_client.h"
 #include "kube_testing.h"
-#include "yaml/yaml.h"
+#include "testing/cluster_objects.h"
 
 namespace kube {
 namespace {
@@ -221,18 +219,21 @@ TEST_F(ClientTest, TypedRecordsKeepUnmodelledMembersThroughAnUpdate) {
   const std::string core = "/api/v1/namespaces/" + ns();
   const std::string batch = "/apis/batch/v1/namespaces/" + ns();
   const std::vector<Case> cases = {
-      {"job", batch + "/jobs",
+      {"job",
+       batch + "/jobs",
        R"({"apiVersion":"batch/v1","kind":"Job","metadata":{)" + metadata + R"(},
           "spec":{"parallelism":1,"backoffLimit":0,
             "template":{"metadata":{"labels":{"app":"x"}},"spec":)" +
            pod_spec + "}}}",
        [] { return std::make_unique<Job>(); },
        [](Object& o) { dynamic_cast<Job&>(o).spec.parallelism = 2; },
-       "/spec/parallelism", 2,
+       "/spec/parallelism",
+       2,
        {"/spec/selector", "/spec/template/metadata/labels/app", "/spec/backoffLimit",
         "/spec/template/spec/containers/0/args", "/spec/template/spec/containers/0/env",
         "/spec/template/spec/volumes/0/emptyDir"}},
-      {"cronjob", "/apis/batch/" + cronjob_version + "/namespaces/" + ns() + "/cronjobs",
+      {"cronjob",
+       "/apis/batch/" + cronjob_version + "/namespaces/" + ns() + "/cronjobs",
        R"({"apiVersion":"batch/)" + cronjob_version + R"(","kind":"CronJob","metadata":{)" +
            metadata + R"(},
           "spec":{"schedule":"0 0 1 1 *","suspend":false,"concurrencyPolicy":"Forbid",
@@ -246,21 +247,26 @@ TEST_F(ClientTest, TypedRecordsKeepUnmodelledMembersThroughAnUpdate) {
          return c;
        },
        [](Object& o) { dynamic_cast<CronJob&>(o).spec.suspend = true; },
-       "/spec/suspend", true,
+       "/spec/suspend",
+       true,
        {"/spec/jobTemplate/metadata/labels/app", "/spec/jobTemplate/spec/backoffLimit",
         "/spec/jobTemplate/spec/template/spec/containers/0/env",
-        "/spec/jobTemplate/spec/template/spec/volumes/0/emptyDir",
-        "/spec/concurrencyPolicy", "/spec/successfulJobsHistoryLimit"}},
-      {"pod", core + "/pods",
+        "/spec/jobTemplate/spec/template/spec/volumes/0/emptyDir", "/spec/concurrencyPolicy",
+        "/spec/successfulJobsHistoryLimit"}},
+      {"pod",
+       core + "/pods",
        R"({"apiVersion":"v1","kind":"Pod","metadata":{)" + metadata + R"(},"spec":)" + pod_spec +
            "}",
        [] { return std::make_unique<Pod>(); },
-       [](Object& o) { dynamic_cast<Pod&>(o).spec.containers.at(0).image = "registry.example/c:2"; },
-       "/spec/containers/0/image", "registry.example/c:2",
+       [](Object& o) {
+         dynamic_cast<Pod&>(o).spec.containers.at(0).image = "registry.example/c:2";
+       },
+       "/spec/containers/0/image",
+       "registry.example/c:2",
        {"/spec/containers/0/args", "/spec/containers/0/env", "/spec/containers/0/resources",
-        "/spec/volumes/0/emptyDir", "/spec/terminationGracePeriodSeconds",
-        "/spec/restartPolicy"}},
-      {"serviceaccount", core + "/serviceaccounts",
+        "/spec/volumes/0/emptyDir", "/spec/terminationGracePeriodSeconds", "/spec/restartPolicy"}},
+      {"serviceaccount",
+       core + "/serviceaccounts",
        R"({"apiVersion":"v1","kind":"ServiceAccount","metadata":{)" + metadata + R"(},
           "automountServiceAccountToken":false,
           "imagePullSecrets":[{"name":"first"}]})",
@@ -269,7 +275,8 @@ TEST_F(ClientTest, TypedRecordsKeepUnmodelledMembersThroughAnUpdate) {
          dynamic_cast<ServiceAccount&>(o).image_pull_secrets.push_back(
              LocalObjectReference{"pull"});
        },
-       "/imagePullSecrets", Json::array({Json{{"name", "first"}}, Json{{"name", "pull"}}}),
+       "/imagePullSecrets",
+       Json::array({Json{{"name", "first"}}, Json{{"name", "pull"}}}),
        {"/automountServiceAccountToken"}},
   };
   for (const Case& c : cases) {
@@ -491,21 +498,8 @@ TEST_F(ClientTest, NamesNeverReachAnotherPath) {
   EXPECT_TRUE(configmaps.Get("a").has_value());
 }
 
-std::vector<Json> SystemCRDs() {
-  std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/deploy/crds/clusters.quillon.dev.yaml");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto docs = yaml::ToJsonAll(text.str());
-  EXPECT_TRUE(docs.has_value());
-  std::vector<Json> out;
-  for (Json& d : *docs) {
-    if (d.is_object()) out.push_back(std::move(d));
-  }
-  return out;
-}
-
 TEST_F(ClientTest, StatusSubresourceOfTheExtensionKind) {
-  const std::vector<Json> crds = SystemCRDs();
+  const std::vector<Json> crds = testing_support::SystemCRDs();
   ASSERT_EQ(crds.size(), 4u);
   for (const Json& crd : crds) kube_testing::InstallCRD(crd);
   ASSERT_TRUE(api::AddToScheme(DefaultScheme()).has_value());

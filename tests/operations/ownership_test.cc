@@ -13,6 +13,7 @@
 #include "kube/errors.h"
 #include "kube/rest_mapper.h"
 #include "operations/k8sutil.h"
+#include "operations/keys.h"
 #include "operations/retry.h"
 #include "operations/service_account.h"
 
@@ -23,6 +24,17 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 kube::Unstructured Obj(const char* text) { return kube::Unstructured(Json::parse(text)); }
+
+// The group version of the system's kinds: "clusters.<domain>/v1alpha1".
+const std::string kGroupVersion = api::SchemeGroupVersion().String();
+
+// A reference to the ownership record `name`, as the system writes it.
+Json OwnerRecordRef(const char* name, const char* uid) {
+  return {{"apiVersion", kGroupVersion},
+          {"kind", "ExtensionResourceOwner"},
+          {"name", name},
+          {"uid", uid}};
+}
 
 TEST(OwnerName, IsTheNamespaceAndTheFnv1aHashOfTheName) {
   EXPECT_EQ(*ExtensionResourceOwnerName("ns", "foo"), "ns-15902901984413996407");
@@ -83,15 +95,16 @@ TEST_F(SchemeTest, ControllerReferenceReplacesOtherControllersAndKeepsTheRest) {
       {"apiVersion":"apps/v1","kind":"ReplicaSet","name":"other","uid":"x","controller":true},
       {"apiVersion":"v1","kind":"ConfigMap","name":"r","uid":"r"}]}})");
   ASSERT_TRUE(UpdateControllerReference(Owner("own", "u1"), obj, scheme_).has_value());
-  EXPECT_EQ(obj.Object()["metadata"]["ownerReferences"], Json::parse(R"([
-      {"apiVersion":"v1","kind":"ConfigMap","name":"r","uid":"r"},
-      {"apiVersion":"clusters.quillon.dev/v1alpha1","kind":"ExtensionResourceOwner","name":"own",
-       "uid":"u1","controller":true,"blockOwnerDeletion":true}])"));
+  Json controller = OwnerRecordRef("own", "u1");
+  controller["controller"] = true;
+  controller["blockOwnerDeletion"] = true;
+  EXPECT_EQ(obj.Object()["metadata"]["ownerReferences"],
+            Json::array({{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "r"}, {"uid", "r"}},
+                         controller}));
 
   // A reference to the same owner under another name stays as it is.
-  kube::Unstructured same = Obj(R"({"metadata":{"ownerReferences":[
-      {"apiVersion":"clusters.quillon.dev/v1alpha1","kind":"ExtensionResourceOwner",
-       "name":"old-name","uid":"u1"}]}})");
+  kube::Unstructured same(
+      Json{{"metadata", {{"ownerReferences", Json::array({OwnerRecordRef("old-name", "u1")})}}}});
   const Json before = same.Object();
   ASSERT_TRUE(UpdateControllerReference(Owner("own", "u1"), same, scheme_).has_value());
   EXPECT_EQ(same.Object(), before);
@@ -106,16 +119,22 @@ TEST_F(SchemeTest, ControllerReferenceReplacesOtherControllersAndKeepsTheRest) {
 }
 
 TEST(RemoveExtensionOwnership, DropsOnlyTheExtensionsLabelsAndOwnerReferences) {
-  kube::Unstructured obj = Obj(R"({"metadata":{
-      "labels":{"corva-extension-name":"a","corva-extension-version":"1","quillon.dev/managed":"x"},
-      "ownerReferences":[
-        {"apiVersion":"clusters.quillon.dev/v1alpha1","kind":"ExtensionResourceOwner","name":"a","uid":"1"},
-        {"apiVersion":"apps/v1","kind":"ReplicaSet","name":"b","uid":"2"},
-        {"apiVersion":"other/v9","kind":"ExtensionResourceOwner","name":"c","uid":"3"}]}})");
+  const Json replica_set = {
+      {"apiVersion", "apps/v1"}, {"kind", "ReplicaSet"}, {"name", "b"}, {"uid", "2"}};
+  kube::Unstructured obj(Json{
+      {"metadata",
+       {{"labels",
+         {{"corva-extension-name", "a"}, {"corva-extension-version", "1"}, {kManagedLabel, "x"}}},
+        {"ownerReferences", Json::array({OwnerRecordRef("a", "1"),
+                                         replica_set,
+                                         {{"apiVersion", "other/v9"},
+                                          {"kind", "ExtensionResourceOwner"},
+                                          {"name", "c"},
+                                          {"uid", "3"}}})}}}});
   EXPECT_TRUE(removeExtensionLabels(obj));
   EXPECT_TRUE(removeExtensionOwnerReference(obj));
-  EXPECT_EQ(obj.Object()["metadata"], Json::parse(R"({"labels":{"quillon.dev/managed":"x"},
-      "ownerReferences":[{"apiVersion":"apps/v1","kind":"ReplicaSet","name":"b","uid":"2"}]})"));
+  EXPECT_EQ(obj.Object()["metadata"], (Json{{"labels", {{kManagedLabel, "x"}}},
+                                            {"ownerReferences", Json::array({replica_set})}}));
   EXPECT_FALSE(removeExtensionLabels(obj));
   EXPECT_FALSE(removeExtensionOwnerReference(obj));
   EXPECT_EQ(obj.GetLabels().size(), 1u);
@@ -286,18 +305,18 @@ class K8sUtilTest : public SchemeTest {
 };
 
 TEST_F(K8sUtilTest, FixDesiredStateSetsOwnerLabelsAnnotationAndNamespace) {
-  extension_.SetLabels({{"quillon.dev/managed", "yes"}, {"other", "x"}});
+  extension_.SetLabels({{kManagedLabel, "yes"}, {"other", "x"}});
   kube::Unstructured cm = Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c",
       "annotations":{"a":"1"},"labels":{"l":"2"}}})");
   ASSERT_TRUE(util_.fixDesiredState(extension_, Owner("o", "u"), cm).has_value());
   EXPECT_EQ(cm.GetNamespace(), "team");
   EXPECT_EQ(cm.GetAnnotations(), (std::map<std::string, std::string>{
-                                     {"a", "1"}, {"quillon.dev/extension-version", "1.2.3"}}));
+                                     {"a", "1"}, {kExtensionVersionAnnotation, "1.2.3"}}));
   EXPECT_EQ(cm.GetLabels(),
             (std::map<std::string, std::string>{{"corva-extension-name", "ext-app"},
                                                 {"corva-extension-version", "1.2.3"},
                                                 {"l", "2"},
-                                                {"quillon.dev/managed", "yes"}}));
+                                                {kManagedLabel, "yes"}}));
   EXPECT_EQ(cm.GetOwnerReferences().size(), 1u);
   EXPECT_NE(
       out_.str().find("setting namespace for resource: c, of kind ConfigMap for extension ext"),
@@ -307,7 +326,7 @@ TEST_F(K8sUtilTest, FixDesiredStateSetsOwnerLabelsAnnotationAndNamespace) {
   for (const auto& [value, refs] :
        std::vector<std::pair<std::string, size_t>>{{"True", 0}, {"yes", 1}}) {
     kube::Unstructured o = Obj(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"}})");
-    o.SetAnnotations({{"quillon.dev/orphan-resource", value}});
+    o.SetAnnotations({{kOrphanResourceAnnotation, value}});
     ASSERT_TRUE(util_.fixDesiredState(extension_, Owner("o", "u"), o).has_value());
     EXPECT_EQ(o.GetOwnerReferences().size(), refs) << value;
     EXPECT_EQ(o.GetLabels().size(), 3u);  // the two and the managed label
@@ -354,7 +373,7 @@ TEST_F(K8sUtilTest, FixNamespaceOfBindingSubjects) {
 
 TEST_F(K8sUtilTest, OwnerRecordOnAClusterWithoutTheOwnerKind) {
   const auto noMatch =
-      kube::NewNoKindMatchError({"clusters.quillon.dev", "ExtensionResourceOwner"}, {"v1alpha1"});
+      kube::NewNoKindMatchError({api::GroupName(), "ExtensionResourceOwner"}, {"v1alpha1"});
   // Only "keelson" goes on, with a bare owner and no write of the extension.
   extension_.SetName("keelson");
   facade_.objects.get_results.push_back(base::Fail(noMatch));
@@ -403,7 +422,7 @@ TEST_F(K8sUtilTest, OwnerRecordCollisionsAndCreation) {
   // Not found: created with both labels, then made the extension's
   // controller; an update only when the reference changes.
   facade_.objects.get_results.push_back(
-      base::Fail(kube::NewNotFound({"clusters.quillon.dev", "extensionresourceowners"}, "n")));
+      base::Fail(kube::NewNotFound({api::GroupName(), "extensionresourceowners"}, "n")));
   auto created = util_.extensionResourceOwner(extension_);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   ASSERT_EQ(facade_.objects.created.size(), 1u);
@@ -427,12 +446,13 @@ TEST_F(K8sUtilTest, MigrationMarkRereadsOnEveryConflict) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(facade_.objects.gets, 3);
   EXPECT_EQ(facade_.objects.updated.back()["metadata"]["annotations"],
-            Json::parse(R"({"keep":"1","quillon.dev/orphan-resource":"true",
-                            "quillon.dev/migrated-to-package":"true"})"));
+            (Json{{"keep", "1"},
+                  {kOrphanResourceAnnotation, "true"},
+                  {kMigratedToPackageAnnotation, "true"}}));
   EXPECT_NE(out_.str().find("extension to package migration completed"), std::string::npos);
 
   facade_.objects.get_results.push_back(
-      base::Fail(kube::NewNotFound({"clusters.quillon.dev", "extensions"}, "ext")));
+      base::Fail(kube::NewNotFound({api::GroupName(), "extensions"}, "ext")));
   auto gone = util_.updateExtensionMigrationAnn("ext", "team");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Message().rfind("get extension object: ", 0), 0u);
@@ -455,7 +475,7 @@ TEST_F(K8sUtilTest, PreviousVersionObjectsAreKeyedWithoutVersion) {
          "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\n  namespace: x\n---\n"
          "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n"
          "  name: r\n  namespace: '{{ .Namespace }}'\n"}}}};
-  extension_.SetAnnotations({{"quillon.dev/previous-configuration", previous.dump()}});
+  extension_.SetAnnotations({{kPreviousConfigurationAnnotation, previous.dump()}});
   auto objects = util_.getPreviousVersionObjects(extension_);
   ASSERT_TRUE(objects.has_value()) << objects.error().Message();
   const PreviousVersionObjects want = {
@@ -468,17 +488,18 @@ TEST_F(K8sUtilTest, PreviousVersionObjectsAreKeyedWithoutVersion) {
 
   // Recorded without its namespace: rendered for the extension's own.
   extension_.SetAnnotations(
-      {{"quillon.dev/previous-configuration",
+      {{kPreviousConfigurationAnnotation,
         Json{{"kind", "Extension"},
              {"spec",
-              {{"objects", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: '{{ .Namespace }}-x'\n"}}}}
+              {{"objects",
+                "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: '{{ .Namespace }}-x'\n"}}}}
             .dump()}});
   auto unplaced = util_.getPreviousVersionObjects(extension_);
   ASSERT_TRUE(unplaced.has_value()) << unplaced.error().Message();
   EXPECT_EQ(*unplaced, (PreviousVersionObjects{{typeKey{{"", "ConfigMap"}, "team-x", "team"},
                                                 {"", "v1", "ConfigMap"}}}));
 
-  extension_.SetAnnotations({{"quillon.dev/previous-configuration", ""}});
+  extension_.SetAnnotations({{kPreviousConfigurationAnnotation, ""}});
   auto empty = util_.getPreviousVersionObjects(extension_);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message().rfind("decode previous-configuration for extension: ", 0), 0u);

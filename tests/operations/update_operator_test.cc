@@ -5,21 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include "api/register.h"
 #include "kube/http_transport.h"
+#include "operations/keys.h"
 #include "operations/ownership.h"
 #include "operations_support.h"
 
 namespace operations {
 namespace {
 
-using testing_support::CapturedLog;
 using operations_test::CountingTransport;
 using operations_test::Json;
 using operations_test::Live;
 using operations_test::ResourceVersion;
+using testing_support::CapturedLog;
 using testing_support::RawRequest;
 
-constexpr char kGroupVersion[] = "clusters.quillon.dev/v1alpha1";
+const std::string kGroupVersion = api::SchemeGroupVersion().String();
 constexpr char kPullSecret[] = "registry-pull";
 
 class UpdateOperatorTest : public testing_support::ControlPlaneTest {
@@ -44,7 +46,7 @@ class UpdateOperatorTest : public testing_support::ControlPlaneTest {
   }
 
   std::string ExtPath(const std::string& name) const {
-    return "/apis/" + std::string(kGroupVersion) + "/namespaces/" + ns() + "/extensions/" + name;
+    return "/apis/" + kGroupVersion + "/namespaces/" + ns() + "/extensions/" + name;
   }
   std::string NsPath(const std::string& resource, const std::string& name,
                      const std::string& group_version = "v1") const {
@@ -52,7 +54,7 @@ class UpdateOperatorTest : public testing_support::ControlPlaneTest {
     return root + "/namespaces/" + ns() + "/" + resource + "/" + name;
   }
   static std::string OwnerPath(const std::string& name) {
-    return "/apis/" + std::string(kGroupVersion) + "/extensionresourceowners/" + name;
+    return "/apis/" + kGroupVersion + "/extensionresourceowners/" + name;
   }
 
   // An extension as the server stores it; `annotations` may be empty.
@@ -72,9 +74,8 @@ class UpdateOperatorTest : public testing_support::ControlPlaneTest {
   }
 
   void CreateExtension(const Json& ext) {
-    auto r = RawRequest(
-        "POST", "/apis/" + std::string(kGroupVersion) + "/namespaces/" + ns() + "/extensions",
-        ext.dump());
+    auto r = RawRequest("POST", "/apis/" + kGroupVersion + "/namespaces/" + ns() + "/extensions",
+                        ext.dump());
     ASSERT_EQ(r.status, 201) << r.body;
   }
 
@@ -200,7 +201,7 @@ TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
   EXPECT_EQ(cm["data"]["image"], "registry.example.test/web:1.0");
   EXPECT_EQ(cm["metadata"]["labels"]["corva-extension-name"], "web-app");
   EXPECT_EQ(cm["metadata"]["labels"]["corva-extension-version"], "1.0.0");
-  EXPECT_EQ(cm["metadata"]["annotations"]["quillon.dev/extension-version"], "1.0.0");
+  EXPECT_EQ(cm["metadata"]["annotations"][kExtensionVersionAnnotation], "1.0.0");
   ASSERT_EQ(cm["metadata"]["ownerReferences"].size(), 1u);
   const Json& ref = cm["metadata"]["ownerReferences"][0];
   EXPECT_EQ(ref["apiVersion"], kGroupVersion);
@@ -222,8 +223,8 @@ TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
   EXPECT_FALSE(binding["subjects"][1].contains("namespace") &&
                binding["subjects"][1]["namespace"] != "");
 
-  const Json integration = Live("/apis/" + std::string(kGroupVersion) + "/namespaces/" + ns() +
-                                "/extensionintegrations/web");
+  const Json integration =
+      Live("/apis/" + kGroupVersion + "/namespaces/" + ns() + "/extensionintegrations/web");
   ASSERT_TRUE(integration.is_object());
   EXPECT_EQ(integration["metadata"]["ownerReferences"][0]["uid"], owner_uid);
   EXPECT_EQ(log_.With("created resource").size(), 5u);
@@ -286,7 +287,7 @@ metadata:
                       "application/merge-patch+json");
   ASSERT_EQ(r.status, 200) << r.body;
   r = RawRequest("PATCH", NsPath("configmaps", "protected"),
-                 R"({"metadata":{"annotations":{"quillon.dev/do-not-delete":"TRUE"}}})",
+                 Json{{"metadata", {{"annotations", {{kDoNotDeleteAnnotation, "TRUE"}}}}}}.dump(),
                  "application/merge-patch+json");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(RawRequest("DELETE", NsPath("configmaps", "gone-already")).status, 200);
@@ -304,7 +305,7 @@ metadata:
   name: added
 )";
   Json second =
-      ExtensionJson("app", "2.0.0", v2, {{"quillon.dev/previous-configuration", first.dump()}});
+      ExtensionJson("app", "2.0.0", v2, {{kPreviousConfigurationAnnotation, first.dump()}});
   ReplaceExtension("app", second);
   SetPreviousVersion("app", "1.0.0");
   ASSERT_TRUE(Process("app").has_value()) << log_.Text();
@@ -342,12 +343,12 @@ metadata:
 )";
   CreateExtension(ExtensionJson("yamlprev", "1.0.0", v1));
   ASSERT_TRUE(Process("yamlprev").has_value()) << log_.Text();
-  const std::string previous = "apiVersion: " + std::string(kGroupVersion) +
+  const std::string previous = "apiVersion: " + kGroupVersion +
                                "\nkind: Extension\nmetadata:\n  name: yamlprev\nspec:\n"
                                "  version: 1.0.0\n  objects: |\n    apiVersion: v1\n"
                                "    kind: ConfigMap\n    metadata:\n      name: old\n";
   ReplaceExtension("yamlprev", ExtensionJson("yamlprev", "2.0.0", "",
-                                             {{"quillon.dev/previous-configuration", previous}}));
+                                             {{kPreviousConfigurationAnnotation, previous}}));
   ASSERT_TRUE(Process("yamlprev").has_value()) << log_.Text();
   EXPECT_TRUE(Live(NsPath("configmaps", "old")).is_null());
 }
@@ -390,8 +391,8 @@ metadata:
   ASSERT_TRUE(Process("pkg").has_value()) << log_.Text();
   EXPECT_EQ(log_.With("3/3 objects are managed as package").size(), 1u);
   const Json annotations = Live(ExtPath("pkg"))["metadata"]["annotations"];
-  EXPECT_EQ(annotations["quillon.dev/orphan-resource"], "true");
-  EXPECT_EQ(annotations["quillon.dev/migrated-to-package"], "true");
+  EXPECT_EQ(annotations[kOrphanResourceAnnotation], "true");
+  EXPECT_EQ(annotations[kMigratedToPackageAnnotation], "true");
   EXPECT_EQ(log_.With("extension to package migration completed").size(), 1u);
   // Already stripped: the next run writes no object, yet counts them all.
   const std::string rv = ResourceVersion(NsPath("configmaps", "one"));
@@ -434,7 +435,7 @@ TEST_F(UpdateOperatorTest, OwnNamespaceIsNeverWrittenOnlyStripped) {
   ASSERT_EQ(r.status, 200) << r.body;
   ReplaceExtension("nsx", ExtensionJson("nsx", "2.0.0",
                                         "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\n",
-                                        {{"quillon.dev/previous-configuration", first.dump()}}));
+                                        {{kPreviousConfigurationAnnotation, first.dump()}}));
   ASSERT_TRUE(Process("nsx").has_value()) << log_.Text();
   live_ns = Live("/api/v1/namespaces/" + ns());
   ASSERT_TRUE(live_ns.is_object());
@@ -452,8 +453,7 @@ TEST_F(UpdateOperatorTest, OwnerNameCollisionWritesNothing) {
       {"metadata",
        {{"name", OwnerName("clash")},
         {"labels", {{"corva-extension-name", "other"}, {"corva-extension-namespace", ns()}}}}}};
-  auto r = RawRequest("POST", "/apis/" + std::string(kGroupVersion) + "/extensionresourceowners",
-                      owner.dump());
+  auto r = RawRequest("POST", "/apis/" + kGroupVersion + "/extensionresourceowners", owner.dump());
   ASSERT_EQ(r.status, 201) << r.body;
   CreateExtension(
       ExtensionJson("clash", "1.0.0", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\n"));
@@ -485,7 +485,7 @@ metadata:
   name: third
 )";
   ReplaceExtension("part", ExtensionJson("part", "2.0.0", objects,
-                                         {{"quillon.dev/previous-configuration", first.dump()}}));
+                                         {{kPreviousConfigurationAnnotation, first.dump()}}));
   auto processed = Process("part");
   ASSERT_FALSE(processed.has_value());
   EXPECT_NE(
@@ -519,7 +519,7 @@ metadata:
   const Json meta = Live(NsPath("configmaps", "c"))["metadata"];
   EXPECT_EQ(meta["labels"],
             Json::parse(R"({"corva-extension-name":"odd-app","corva-extension-version":"1.0.0"})"));
-  EXPECT_EQ(meta["annotations"]["quillon.dev/extension-version"], "1.0.0");
+  EXPECT_EQ(meta["annotations"][kExtensionVersionAnnotation], "1.0.0");
   EXPECT_FALSE(meta["annotations"].contains("note"));
 }
 
@@ -536,20 +536,20 @@ TEST_F(UpdateOperatorTest, BadInputFailsBeforeWritingTheObject) {
   const std::vector<Case> cases = {
       {"prev-not-json",
        cm,
-       {{"quillon.dev/previous-configuration", "{not json"}},
+       {{kPreviousConfigurationAnnotation, "{not json"}},
        "1.0.0",
        "get previous version objects for extension prev-not-json, with previous version 1.0.0: "
        "decode previous-configuration for extension: "},
       {"prev-not-yaml",
        cm,
-       {{"quillon.dev/previous-configuration", "a: [b"}},
+       {{kPreviousConfigurationAnnotation, "a: [b"}},
        "1.0.0",
        "decode previous-configuration for extension: "},
       {"prev-missing", cm, Json::object(), "1.0.0",
        "previous-configuration not found for extension"},
       {"prev-unserved",
        cm,
-       {{"quillon.dev/previous-configuration",
+       {{kPreviousConfigurationAnnotation,
          Json{{"kind", "Extension"},
               {"spec",
                {{"objects",

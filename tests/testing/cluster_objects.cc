@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "base/system.h"
 #include "testing/controlplane.h"
@@ -54,17 +55,35 @@ std::string Plural(const std::string& api_version, const std::string& resource,
 
 }  // namespace
 
+std::vector<Json> SystemCRDs() {
+  std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/deploy/crds/clusters.quillon.dev.yaml");
+  std::stringstream read;
+  read << in.rdbuf();
+  // The file is written for quillon.dev: its group, and the names made of
+  // it, follow the build's domain.
+  std::string text = read.str();
+  const std::string written = "clusters.quillon.dev";
+  const std::string group = "clusters." + std::string(base::kSystemDomain);
+  for (auto at = text.find(written); at != std::string::npos;
+       at = text.find(written, at + group.size())) {
+    text.replace(at, written.size(), group);
+  }
+  auto docs = yaml::ToJsonAll(text);
+  EXPECT_TRUE(docs.has_value()) << docs.error().Message();
+  std::vector<Json> out;
+  if (!docs) return out;
+  for (Json& d : *docs) {
+    if (d.is_object()) out.push_back(std::move(d));
+  }
+  return out;
+}
+
 void InstallSystemCRDs() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/deploy/crds/clusters.quillon.dev.yaml");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto docs = yaml::ToJsonAll(text.str());
-    ASSERT_TRUE(docs.has_value());
-    for (const Json& d : *docs) {
-      if (d.is_object()) InstallCRD(d);
-    }
+    const std::vector<Json> crds = SystemCRDs();
+    ASSERT_FALSE(crds.empty());
+    for (const Json& d : crds) InstallCRD(d);
   });
 }
 

@@ -16,10 +16,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
-// Installs the resource definitions of deploy/crds (once per process).
+// The resource definitions of deploy/crds, their group and names under the
+// build's system domain.
+std::vector<nlohmann::json> SystemCRDs();
+// Installs them (once per process).
 void InstallSystemCRDs();
 
 // The cron job's served version on this server: "batch/v1" or

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "api/extension_integration.h"
+#include "api/register.h"
 #include "base/clock.h"
 #include "client/client.h"
 #include "kube/config.h"
@@ -31,7 +32,7 @@ class ReconcileClusterTest : public testing_support::ControlPlaneTest {
     ControlPlaneTest::SetUp();
     testing_support::InstallSystemCRDs();
     auto& scheme = kube::DefaultScheme();
-    if (!scheme.Recognizes({"clusters.quillon.dev", "v1alpha1", "Extension"})) {
+    if (!scheme.Recognizes(api::SchemeGroupVersion().WithKind("Extension"))) {
       ASSERT_TRUE(workload::AddToScheme(scheme).has_value());
       ASSERT_TRUE(api::integration::AddToScheme(scheme).has_value());
     }

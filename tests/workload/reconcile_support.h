@@ -11,6 +11,7 @@
 
 #include "../testing/captured_log.h"
 #include "api/extension.h"
+#include "api/register.h"
 #include "log/logger.h"
 
 namespace workload_testing {
@@ -21,7 +22,7 @@ inline api::Extension MakeExtension(const std::string& ns, const std::string& na
                                     const std::string& objects,
                                     const std::string& version = "1.0.0") {
   api::Extension e;
-  e.SetGVK({"clusters.quillon.dev", "v1alpha1", "Extension"});
+  e.SetGVK(api::SchemeGroupVersion().WithKind("Extension"));
   e.SetNamespace(ns);
   e.SetName(name);
   e.Spec.Name = name;
