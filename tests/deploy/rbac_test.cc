@@ -236,12 +236,18 @@ class DeployTest : public testing_support::ControlPlaneTest {
   }
 
   void TearDown() override {
-    RawRequest("DELETE", "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/" + cluster_name_);
-    RawRequest("DELETE", "/apis/rbac.authorization.k8s.io/v1/clusterroles/" + cluster_name_);
-    RawRequest("DELETE", kExtensionsPath +
-                             "/extensionresourceowners?labelSelector=corva-extension-namespace%3D" +
-                             ns());
-    fs::remove_all(dir_);
+    // A set-up that stopped (or was skipped) before naming anything leaves
+    // nothing to remove; with an empty name the deletes would address every
+    // cluster role and binding of the server.
+    if (!cluster_name_.empty()) {
+      RawRequest("DELETE",
+                 "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/" + cluster_name_);
+      RawRequest("DELETE", "/apis/rbac.authorization.k8s.io/v1/clusterroles/" + cluster_name_);
+      RawRequest("DELETE",
+                 kExtensionsPath +
+                     "/extensionresourceowners?labelSelector=corva-extension-namespace%3D" + ns());
+      fs::remove_all(dir_);
+    }
     ControlPlaneTest::TearDown();
   }
 
