@@ -245,25 +245,30 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   Patch(DeploymentPath(web), {{"spec", {{"replicas", 0}}}});
   ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
 
-  // 5: 1.0.0 deployed again. Its Deployment's conditions still describe
-  // the Deployment the run replaced, so they decide nothing yet: rolling back.
+  // 5: 1.0.0 deployed again. Whether this run can judge it depends on the
+  // deployment controller: until it has observed the restored spec, the
+  // conditions describe the Deployment the run replaced and decide nothing
+  // (still rolling back); once it has, they are healthy (rolled back).
+  // Either way the step moves the versions on.
   ASSERT_TRUE(run("redeployed"));
-  EXPECT_EQ(status("life").value("state", 0), 1);
-  EXPECT_EQ(status("life").value("health", 0), 0);
-  // Each rolling-back step moves the versions on.
-  EXPECT_EQ(status("life").value("version", ""), "1.0.0");
-  EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
   live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
   EXPECT_EQ(live["metadata"]["annotations"][Key("extension-version")], "1.0.0");
-
-  // Once the controller has seen the restored spec and found it healthy:
-  // rolled back.
-  ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
-  ASSERT_TRUE(run("rolling back"));
-  EXPECT_EQ(status("life").value("state", 0), 2);
-  EXPECT_EQ(status("life").value("health", 0), 1);
+  const int redeployed = status("life").value("state", 0);
+  ASSERT_TRUE(redeployed == 1 || redeployed == 2) << status("life").dump();
+  EXPECT_EQ(status("life").value("health", 0), redeployed == 1 ? 0 : 1);
   EXPECT_EQ(status("life").value("version", ""), "1.0.0");
-  EXPECT_EQ(status("life").value("previousVersion", ""), "1.0.0");
+  EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
+
+  if (redeployed == 1) {
+    // Once the controller has seen the restored spec and found it healthy:
+    // rolled back, the versions moved on once more.
+    ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
+    ASSERT_TRUE(run("rolling back"));
+    EXPECT_EQ(status("life").value("state", 0), 2);
+    EXPECT_EQ(status("life").value("health", 0), 1);
+    EXPECT_EQ(status("life").value("version", ""), "1.0.0");
+    EXPECT_EQ(status("life").value("previousVersion", ""), "1.0.0");
+  }
 
   // 6: stays rolled back while healthy.
   ASSERT_TRUE(run("settled"));
