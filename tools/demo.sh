@@ -230,8 +230,16 @@ check "state rolling back, health unhealthy" test "$(state)/$(health)" = "1/2"
 
 run_program
 check "Deployment hello-worker of 1.2.0 is deleted" bash -c "! kubectl -n $NS get deployment hello-worker"
-check "state rolled back, health healthy, version 1.1.0, previous version 1.2.0" \
-  test "$(state)/$(health)/$(field .status.version)/$(field .status.previousVersion)" = "2/1/1.1.0/1.2.0"
+# Deployment hello got the annotations of 1.1.0 again, which gives it a new generation: until
+# its controller has observed that generation, its conditions decide nothing.
+check "state rolling back, health unknown, version 1.1.0, previous version 1.2.0" \
+  test "$(state)/$(health)/$(field .status.version)/$(field .status.previousVersion)" = "1/0/1.1.0/1.2.0"
+
+step "The cluster observes the restored hello 1.1.0, whose pods never stopped"
+deployment_status hello healthy
+run_program
+check "state rolled back, health healthy, version 1.1.0" \
+  test "$(state)/$(health)/$(field .status.version)" = "2/1/1.1.0"
 
 step "Done"
 if [ "$failures" -gt 0 ]; then
