@@ -194,20 +194,6 @@ PatchOutcome Patcher::deleteAndCreate(const kube::Unstructured& original, std::s
         base::Error("timed out waiting for the condition", std::make_shared<WaitTimeoutError>());
     return out;
   }
-  // Both creates run in what is left of the window: each request is bounded
-  // by it, and none starts once it is used up.
-  auto in_window = [&](kube::CreateOptions& options) -> std::optional<base::Error> {
-    const base::Time now = BackOff->Now();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (left.count() <= 0) {
-      return base::Error("timed out: the time window of " + base::FormatDuration(Timeout) +
-                             " ended before the object was created",
-                         std::make_shared<WaitTimeoutError>());
-    }
-    options.timeout = left;
-    return std::nullopt;
-  };
-
   auto parsed = json::Parse(modified);
   if (!parsed) {
     out.error = parsed.error();
@@ -219,15 +205,30 @@ PatchOutcome Patcher::deleteAndCreate(const kube::Unstructured& original, std::s
     return out;
   }
 
+  // Both creates run in what is left of the window: each request is bounded
+  // by it, and none starts once it is used up.
   kube::CreateOptions options;
   options.dry_run = ServerDryRun;
-  if (auto late = in_window(options)) {
-    out.error = *late;
-    return out;
-  }
-  auto created = Helper->Create(ns, true, desired, &options);
+  auto create = [&](const kube::Unstructured& obj) -> base::Result<kube::Unstructured> {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - BackOff->Now());
+    if (left.count() <= 0) {
+      return base::Fail(base::Error("timed out: the time window of " +
+                                        base::FormatDuration(Timeout) +
+                                        " ended before the object was created",
+                                    std::make_shared<WaitTimeoutError>()));
+    }
+    options.timeout = left;
+    return Helper->Create(ns, true, obj, &options);
+  };
+  auto created = create(desired);
   if (created) {
     out.object = std::move(*created);
+    return out;
+  }
+  // No time left for the create: none for a restore either.
+  if (IsWaitTimeout(created.error())) {
+    out.error = created.error();
     return out;
   }
 
@@ -236,12 +237,7 @@ PatchOutcome Patcher::deleteAndCreate(const kube::Unstructured& original, std::s
   // content without it.
   kube::Unstructured restore = original;
   clearServerAssignedFields(restore);
-  base::Result<kube::Unstructured> restored = base::Fail("");
-  if (auto late = in_window(options)) {
-    restored = base::Fail(*late);
-  } else {
-    restored = Helper->Create(ns, true, restore, &options);
-  }
+  auto restored = create(restore);
   if (restored) {
     out.object = std::move(*restored);
     out.error = created.error();

@@ -20,15 +20,6 @@ bool OmittedWhenEmpty(const kube::Json& v) {
          ((v.is_object() || v.is_array()) && v.empty());
 }
 
-bool Covers(const kube::Json& have, const kube::Json& want);
-
-// Whether the object `have` holds `value` under `key`; an empty value may be
-// absent.
-bool CoversMember(const kube::Json& have, const std::string& key, const kube::Json& value) {
-  auto it = have.find(key);
-  return it == have.end() ? OmittedWhenEmpty(value) : Covers(*it, value);
-}
-
 // Whether `have` holds everything `want` says: every member of an object
 // with the same value (an empty one may be absent), lists of the same length
 // matching element by element. Members only `have` holds (defaults the
@@ -37,7 +28,8 @@ bool Covers(const kube::Json& have, const kube::Json& want) {
   if (want.is_object()) {
     if (!have.is_object()) return false;
     for (const auto& [key, value] : want.items()) {
-      if (!CoversMember(have, key, value)) return false;
+      auto it = have.find(key);
+      if (it == have.end() ? !OmittedWhenEmpty(value) : !Covers(*it, value)) return false;
     }
     return true;
   }
@@ -57,31 +49,15 @@ bool alreadyApplied(const kube::Unstructured& desired, std::string_view configur
                     const kube::Unstructured& current) {
   auto applied_now = GetOriginalConfiguration(current);
   if (!applied_now || !applied_now->has_value() || **applied_now != configuration) return false;
-  // The record itself was compared above, as text; the rest member by member.
-  static const kube::Json kNone = kube::Json::object();
-  const kube::Json& have = current.Object();
-  for (const auto& [key, value] : desired.Object().items()) {
-    if (key != "metadata" || !value.is_object()) {
-      if (!CoversMember(have, key, value)) return false;
-      continue;
-    }
-    const kube::Json& have_meta = current.MetadataJson();
-    for (const auto& [field, want] : value.items()) {
-      if (field != "annotations" || !want.is_object()) {
-        if (!CoversMember(have_meta, field, want)) return false;
-        continue;
-      }
-      auto found = have_meta.find("annotations");
-      const kube::Json& have_annotations =
-          found != have_meta.end() && found->is_object() ? *found : kNone;
-      for (const auto& [name, text] : want.items()) {
-        if (name != kLastAppliedConfigAnnotation && !CoversMember(have_annotations, name, text)) {
-          return false;
-        }
-      }
+  // The record itself was compared above, as text; the rest value by value.
+  kube::Json want = desired.Object();
+  if (auto meta = want.find("metadata"); meta != want.end() && meta->is_object()) {
+    if (auto annotations = meta->find("annotations");
+        annotations != meta->end() && annotations->is_object()) {
+      annotations->erase(std::string(kLastAppliedConfigAnnotation));
     }
   }
-  return true;
+  return Covers(current.Object(), want);
 }
 
 void dropNamespace(kube::Unstructured& obj) {

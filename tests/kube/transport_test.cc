@@ -170,6 +170,15 @@ std::unique_ptr<Transport> MakeTransport(const RestConfig& cfg, base::Clock& clo
 
 using LogCapture = testing_support::KubeLogCapture;
 
+// Answers GET `path` with {} and keeps the Authorization header of the
+// latest request in `auth`.
+void RecordAuthorization(Stub& stub, const std::string& path, std::string& auth) {
+  stub.server().Get(path, [&auth](const httplib::Request& req, httplib::Response& res) {
+    auth = req.get_header_value("Authorization");
+    res.set_content("{}", "application/json");
+  });
+}
+
 Request Get(std::string path) {
   Request r;
   r.path = std::move(path);
@@ -239,10 +248,7 @@ TEST(HttpTransport, KeepsOneConnectionAcrossRequests) {
 TEST(HttpTransport, SendsBasicAuthWhenConfigured) {
   Stub stub;
   std::string auth;
-  stub.server().Get("/version", [&](const httplib::Request& req, httplib::Response& res) {
-    auth = req.get_header_value("Authorization");
-    res.set_content("{}", "application/json");
-  });
+  RecordAuthorization(stub, "/version", auth);
   RestConfig cfg = ConfigFor(stub.url());
   cfg.token.clear();
   cfg.username = "admin";
@@ -712,10 +718,7 @@ TEST(HttpTransport, TokenFileIsReadAgainAfterAMinuteAndKeptWhenUnreadable) {
   const std::string file = dir.Write("token", "first\n");
   Stub stub;
   std::string auth;
-  stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
-    auth = req.get_header_value("Authorization");
-    res.set_content("{}", "application/json");
-  });
+  RecordAuthorization(stub, "/x", auth);
   RestConfig cfg = ConfigFor(stub.url());
   cfg.token = "first";
   cfg.token_file = file;
@@ -777,10 +780,7 @@ TEST(HttpTransport, ExecPluginIsNotRunWhenTheUserHasOtherCredentials) {
   const ExecConfig exec = Plugin(dir, "touch " + ran + "\n" + PrintCredential("exec"));
   Stub stub;
   std::string auth;
-  stub.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
-    auth = req.get_header_value("Authorization");
-    res.set_content("{}", "application/json");
-  });
+  RecordAuthorization(stub, "/x", auth);
   RestConfig with_token = ConfigFor(stub.url());
   with_token.exec = exec;
   RestConfig with_password = with_token;

@@ -170,6 +170,14 @@ Json DeploymentJson(const std::string& ns, const std::string& name, Json conditi
 
 const Json kHealthy = Json::array({Cond("Available", "True"), Cond("Progressing", "True")});
 
+// The Deployment `d` at `generation`, of which its controller has observed
+// `observed`.
+Json AtGeneration(Json d, int generation, int observed) {
+  d["metadata"]["generation"] = generation;
+  d["status"]["observedGeneration"] = observed;
+  return d;
+}
+
 TEST(ExtensionHealthTest, ConditionTable) {
   struct Case {
     const char* name;
@@ -219,21 +227,11 @@ TEST(ExtensionHealthTest, ConditionTable) {
        "",
        api::EXTN_HEALTH_UNHEALTHY},
       {"conditions of a spec the controller has not seen yet decide nothing",
-       {[] {
-         Json d = DeploymentJson("ns", "d1", {Cond("Progressing", "False")});
-         d["metadata"]["generation"] = 3;
-         d["status"]["observedGeneration"] = 2;
-         return d;
-       }()},
+       {AtGeneration(DeploymentJson("ns", "d1", {Cond("Progressing", "False")}), 3, 2)},
        "1.0.0",
        api::EXTN_HEALTH_UNKNOWN},
       {"conditions of the current spec decide",
-       {[] {
-         Json d = DeploymentJson("ns", "d1", {Cond("Progressing", "False")});
-         d["metadata"]["generation"] = 3;
-         d["status"]["observedGeneration"] = 3;
-         return d;
-       }()},
+       {AtGeneration(DeploymentJson("ns", "d1", {Cond("Progressing", "False")}), 3, 3)},
        "1.0.0",
        api::EXTN_HEALTH_UNHEALTHY},
       {"undecided first, healthy second",
