@@ -47,7 +47,12 @@ TEST_F(ClientTest, DiscoversTheRealServerConcurrently) {
   const uint64_t before = transport_->Stats().requests;
   auto snapshot = discovery.ServerGroupsAndResources();
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
-  EXPECT_TRUE(snapshot->failed.empty());
+  // Other tests add and remove their own definitions (groups under
+  // example.com) meanwhile: one of those may be listed but gone, or not yet
+  // served. Whatever else the server serves is read.
+  for (const FailedGroupVersion& f : snapshot->failed) {
+    EXPECT_TRUE(f.group_version.group.ends_with(".example.com")) << f.group_version.String();
+  }
   size_t group_versions = 0;
   for (const APIGroup& g : snapshot->groups) group_versions += g.versions.size();
   // Aggregated discovery (on by default since 1.27) answers in /api and
