@@ -16,21 +16,21 @@
 #include <sstream>
 
 #include "kube/fips.h"
-#include "log_lines.h"
 #include "process.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
+#include "testing/log_lines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using cmd_testing::Entries;
+using testing_support::LogEntries;
 using cmd_testing::Outcome;
 
 // The entries whose message says which module TLS runs on.
 std::vector<nlohmann::json> TlsEntries(const std::string& out) {
   std::vector<nlohmann::json> found;
-  for (const auto& e : Entries(out)) {
+  for (const auto& e : LogEntries(out)) {
     const std::string msg = e.value("msg", "");
     if (msg == "TLS runs on a FIPS provider" || msg == "TLS does not run on a FIPS provider") {
       found.push_back(e);
@@ -116,7 +116,7 @@ TEST_F(FipsCmdTest, FipsOnlyBuildRefusesToStartWithoutFipsBeforeAnyConnection) {
     SCOPED_TRACE(c.what);
     const Outcome o = Run(QUILLON_WORKLOAD_FIPS_ONLY_BIN, kubeconfig, c.env);
     EXPECT_EQ(o.status, 1) << o.out << o.err;
-    const auto entries = Entries(o.out);
+    const auto entries = LogEntries(o.out);
     ASSERT_FALSE(entries.empty());
     const auto& last = entries.back();
     EXPECT_EQ(last["level"], "error") << last;

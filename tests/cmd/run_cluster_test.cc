@@ -11,16 +11,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "log_lines.h"
 #include "process.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
+#include "testing/log_lines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using cmd_testing::Entries;
-using cmd_testing::ErrorMessages;
+using testing_support::LogEntries;
+using testing_support::ErrorMessages;
 using cmd_testing::Outcome;
 using testing_support::RawRequest;
 
@@ -110,7 +110,7 @@ TEST_F(RunClusterTest, EachFailingSetUpStepEndsTheRunWithItsMessage) {
   for (const Case& c : cases) {
     const Outcome o = RunProgram(c.kubeconfig);
     EXPECT_EQ(o.status, 1) << o.out;
-    const auto entries = Entries(o.out);
+    const auto entries = LogEntries(o.out);
     ASSERT_FALSE(entries.empty());
     const auto& last = entries.back();
     EXPECT_EQ(last["level"], "error") << last;

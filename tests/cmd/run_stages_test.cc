@@ -13,16 +13,16 @@
 #include <string_view>
 
 #include "base/system.h"
-#include "log_lines.h"
 #include "process.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
+#include "testing/log_lines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using cmd_testing::Entries;
-using cmd_testing::ErrorMessages;
+using testing_support::LogEntries;
+using testing_support::ErrorMessages;
 using cmd_testing::Outcome;
 using nlohmann::json;
 using testing_support::Health;
@@ -138,7 +138,7 @@ TEST_F(RunStagesTest, AFailedStageDoesNotStopTheLaterOnes) {
   const auto errors = ErrorMessages(o.out);
   ASSERT_FALSE(errors.empty()) << o.out;
   EXPECT_EQ(errors.front(), "failed to clean previous jobs");
-  for (const auto& e : Entries(o.out)) {
+  for (const auto& e : LogEntries(o.out)) {
     if (e["msg"] == "failed to clean previous jobs") {
       EXPECT_TRUE(e["error"].get<std::string>().starts_with(
           "get quillon-workload cronjob in namespace " + ns()))

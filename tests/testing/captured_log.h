@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "testing/log_lines.h"
 
 namespace testing_support {
 
@@ -19,14 +20,7 @@ class CapturedLog {
       : logger_(std::make_shared<logging::Output>(out_), logging::Level::kDebug,
                 std::make_shared<logging::JSONFormatter>()) {}
   const logging::Logger& logger() const { return logger_; }
-  std::vector<nlohmann::json> Entries() const {
-    std::vector<nlohmann::json> entries;
-    std::istringstream lines(out_.str());
-    for (std::string line; std::getline(lines, line);) {
-      entries.push_back(nlohmann::json::parse(line));
-    }
-    return entries;
-  }
+  std::vector<nlohmann::json> Entries() const { return LogEntries(out_.str()); }
   // The entries with this message.
   std::vector<nlohmann::json> With(const std::string& msg) const {
     std::vector<nlohmann::json> found;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../testing/captured_log.h"
 #include "api/extension.h"
 #include "api/register.h"
 #include "log/logger.h"
+#include "testing/captured_log.h"
 
 namespace workload_testing {
 

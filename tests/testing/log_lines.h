@@ -1,6 +1,7 @@
-// The log lines a run of the program wrote on standard output, read back.
-#ifndef QUILLON_TESTS_CMD_LOG_LINES_H_
-#define QUILLON_TESTS_CMD_LOG_LINES_H_
+// Log lines in the JSON format, read back: a run's standard output or a
+// captured logger's text.
+#ifndef QUILLON_TESTING_LOG_LINES_H_
+#define QUILLON_TESTING_LOG_LINES_H_
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace cmd_testing {
+namespace testing_support {
 
-// The log entries of a run, parsed; every line must be one JSON object.
-inline std::vector<nlohmann::json> Entries(const std::string& out) {
+// The log entries of `out`, parsed; every line must be one JSON object.
+inline std::vector<nlohmann::json> LogEntries(const std::string& out) {
   std::vector<nlohmann::json> entries;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -23,15 +24,15 @@ inline std::vector<nlohmann::json> Entries(const std::string& out) {
   return entries;
 }
 
-// The messages of the run's error-level entries, in order.
+// The messages of the error-level entries of `out`, in order.
 inline std::vector<std::string> ErrorMessages(const std::string& out) {
   std::vector<std::string> msgs;
-  for (const auto& e : Entries(out)) {
+  for (const auto& e : LogEntries(out)) {
     if (e["level"] == "error") msgs.push_back(e["msg"].get<std::string>());
   }
   return msgs;
 }
 
-}  // namespace cmd_testing
+}  // namespace testing_support
 
-#endif  // QUILLON_TESTS_CMD_LOG_LINES_H_
+#endif  // QUILLON_TESTING_LOG_LINES_H_
