@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit tests, and the integration tests
-# against a local control plane that CTest starts and stops.
+# Builds everything and runs every test: unit tests, the integration tests
+# against a local control plane, and the end-to-end test of the install on a
+# one-node cluster (label "node"); CTest starts and stops both.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 tools/setup.sh
-tools/controlplane/ensure >/dev/null
+if [ "$(id -u)" = 0 ]; then
+  # The node's packages and binaries (the first time on a machine: about 25
+  # minutes of build for all five Kubernetes binaries).
+  tools/node/node ensure
+else
+  tools/controlplane/ensure >/dev/null
+fi
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"

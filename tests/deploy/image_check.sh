@@ -106,9 +106,88 @@ else
   [ $status -lt 126 ] || fail "quillon-render in the tree could not start (status $status)"
 fi
 
+# The image built without a container engine (deploy/image/make-oci.sh, what
+# the node of the end-to-end tests runs) holds the tree that the Dockerfile's
+# `COPY --from=build /rootfs/ /` puts into its image: the same paths, types,
+# modes, link targets and contents, owned by root as COPY makes them; and its
+# configuration has the last stage's user and entry point.
+if "$SRC/deploy/image/make-oci.sh" "$BUILD" "$WORK/image.oci.tar" quillon-check/quillon-workload:check 2>"$WORK/oci.err"; then
+  dockerfile_user=$(sed -n 's/^USER //p' "$DOCKERFILE" | tail -n1)
+  dockerfile_entry=$(sed -n 's/^ENTRYPOINT //p' "$DOCKERFILE" | tail -n1)
+  python3 - "$ROOTFS" "$WORK/image.oci.tar" "$dockerfile_user" "$dockerfile_entry" >"$WORK/tree.out" 2>&1 <<'PY' ||
+import hashlib, io, json, os, stat, sys, tarfile
+
+rootfs, archive, user, entry = sys.argv[1:5]
+
+def tree_of_dir(root):
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            mode = stat.S_IMODE(st.st_mode)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", oct(mode))
+            else:
+                with open(full, "rb") as f:
+                    out[rel] = ("file", oct(mode), hashlib.sha256(f.read()).hexdigest())
+    return out
+
+def blob(outer, digest):
+    return outer.extractfile("blobs/sha256/" + digest.split(":", 1)[1]).read()
+
+problems = []
+with tarfile.open(archive) as outer:
+    index = json.loads(outer.extractfile("index.json").read())
+    manifest = json.loads(blob(outer, index["manifests"][0]["digest"]))
+    config = json.loads(blob(outer, manifest["config"]["digest"]))
+    layers = manifest["layers"]
+    if len(layers) != 1:
+        problems.append("%d layers, not 1" % len(layers))
+    layer = tarfile.open(fileobj=io.BytesIO(blob(outer, layers[0]["digest"])))
+    image = {}
+    for m in layer.getmembers():
+        rel = os.path.normpath(m.name)
+        if rel == ".":
+            continue
+        if m.uid != 0 or m.gid != 0:
+            problems.append("%s owned by %d:%d, not root" % (rel, m.uid, m.gid))
+        if m.issym():
+            image[rel] = ("link", m.linkname)
+        elif m.isdir():
+            image[rel] = ("dir", oct(m.mode & 0o7777))
+        elif m.isfile():
+            image[rel] = ("file", oct(m.mode & 0o7777), hashlib.sha256(layer.extractfile(m).read()).hexdigest())
+        else:
+            problems.append("%s is neither file, directory nor link" % rel)
+
+copied = tree_of_dir(rootfs)
+for rel in sorted(set(copied) | set(image)):
+    if copied.get(rel) != image.get(rel):
+        problems.append("%s: COPY gives %s, the OCI image holds %s" % (rel, copied.get(rel), image.get(rel)))
+c = config.get("config", {})
+if c.get("User") != user:
+    problems.append("image user %r, the Dockerfile's USER %r" % (c.get("User"), user))
+if c.get("Entrypoint") != json.loads(entry):
+    problems.append("image entry point %r, the Dockerfile's %s" % (c.get("Entrypoint"), entry))
+for p in problems[:20]:
+    print(p)
+if problems:
+    sys.exit(1)
+print("%d entries" % len(image))
+PY
+    fail "the OCI image's tree differs from the Dockerfile's: $(cat "$WORK/tree.out")"
+  oci_entries=$(cat "$WORK/tree.out")
+else
+  fail "deploy/image/make-oci.sh failed: $(cat "$WORK/oci.err")"
+fi
+
 size=$(du -sh "$ROOTFS" | cut -f1)
 if [ $failures -gt 0 ]; then
   echo "image check: $failures failure(s)" >&2
   exit 1
 fi
-echo "image check: $copies COPY source(s) present; runtime tree $size with the two programs and $(find "$ROOTFS" -name '*.so*' -type f | wc -l) libraries"
+echo "image check: $copies COPY source(s) present; runtime tree $size with the two programs and $(find "$ROOTFS" -name '*.so*' -type f | wc -l) libraries; the OCI image holds the same tree (${oci_entries:-})"

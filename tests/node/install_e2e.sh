@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# The install on a real node, as users run it: the program's image built on
+# this machine and imported into the node, deploy/ applied with kubectl
+# (only the pull policy, and on 1.20 the CronJob's apiVersion, changed), and
+# the CronJob starting the image on its schedule. The pods authenticate with
+# their mounted service account token, take their namespace from the
+# downward API or the token's namespace file, and run as user 65532 with a
+# read-only root. The sample extension's Deployment becomes available through
+# the real deployment controller with a real pod serving its greeting; the
+# extension reaches processed and healthy; a later run collects the Jobs and
+# pods of earlier runs while its own Job stays. Then runs over the sample and
+# a namespace of 20 more extensions record the pod's peak memory and CPU time
+# from its cgroup (printed, and written to BUILD_DIR/node-footprint.json;
+# reported, not asserted).
+#
+#   tests/node/install_e2e.sh SOURCE_DIR BUILD_DIR NODE_DIR
+#
+# NODE_DIR is a node that tools/node/node started (CTest's node fixture).
+# Ends with 77 (skipped) only where no node can run: not root, no unshare.
+set -euo pipefail
+
+SRC=$(cd "${1:?usage: install_e2e.sh SOURCE_DIR BUILD_DIR NODE_DIR}" && pwd)
+BUILD=$(cd "${2:?usage: install_e2e.sh SOURCE_DIR BUILD_DIR NODE_DIR}" && pwd)
+NODE=$(cd "${3:?usage: install_e2e.sh SOURCE_DIR BUILD_DIR NODE_DIR}" && pwd)
+NODE_TOOL=$SRC/tools/node/node
+
+if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
+  echo "skipped: a node needs root and unshare (util-linux) on this machine" >&2
+  exit 77
+fi
+[ -f "$NODE/env" ] || { echo "FAIL: no node running in $NODE (tools/node/node start $NODE)" >&2; exit 1; }
+# Everything below talks to the cluster inside its own network namespace.
+if [ -z "${QUILLON_IN_NODE_NAMESPACE:-}" ]; then
+  exec "$NODE_TOOL" exec "$NODE" env QUILLON_IN_NODE_NAMESPACE=1 "$SRC/tests/node/install_e2e.sh" "$SRC" "$BUILD" "$NODE"
+fi
+# shellcheck disable=SC1091
+. "$NODE/env"
+
+NS=quillon-system
+CRON=quillon-workload
+APP_REGISTRY=localhost/quillon-node
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/node-e2e.XXXXXX")
+FOOTPRINT_PID=
+cleanup() {
+  [ -z "$FOOTPRINT_PID" ] || kill "$FOOTPRINT_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+failures=0
+T0=$SECONDS
+say() { echo "[$((SECONDS - T0)) s] $*"; }
+ok() { echo "  ok   $*"; }
+fail() {
+  echo "  FAIL $*" >&2
+  failures=$((failures + 1))
+}
+# fatal: the steps after this one depend on it
+fatal() {
+  echo "  FAIL $*" >&2
+  echo "install_e2e: stopped after a failure that the later steps depend on" >&2
+  k get jobs,pods,deployments -o wide >&2 || true
+  exit 1
+}
+k() { kubectl -n "$NS" "$@"; }
+ext() { k get extension "${2:-hello}" -o jsonpath="{$1}"; }
+state_of() { echo "$(ext .status.state "$1")/$(ext .status.health "$1")/$(ext .status.version "$1")"; }
+
+# Polls CMD until it succeeds, for at most LIMIT seconds.
+eventually() { # limit cmd...
+  local limit=$1 end
+  shift
+  end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.5
+  done
+}
+
+# The Jobs the CronJob created, oldest first.
+cron_jobs() {
+  k get jobs -o json | jq -r --arg c "$CRON" '[.items[] |
+    select(any(.metadata.ownerReferences[]?; .kind == "CronJob" and .name == $c and .controller))] |
+    sort_by(.metadata.creationTimestamp) | .[].metadata.name'
+}
+has_cron_job() { [ -n "$(cron_jobs)" ]; }
+has_cron_job_besides() { cron_jobs | grep -vx "$1" >/dev/null; }
+job_gone() { ! k get job "$1" >/dev/null 2>&1; }
+no_pods_of_job() { [ -z "$(k get pods -l "job-name=$1" -o name)" ]; }
+no_active_job() { [ -z "$(k get cronjob "$CRON" -o jsonpath='{.status.active}')" ]; }
+job_done() { # name: succeeded or failed
+  local s
+  s=$(k get job "$1" -o jsonpath='{.status.succeeded}/{.status.failed}' 2>/dev/null) || return 1
+  [ "$s" != / ] && [ "$s" != 0/ ] && [ "$s" != /0 ]
+}
+pod_of_job() { k get pods -l "job-name=$1" -o jsonpath='{.items[0].metadata.name}'; }
+# A finished run: its pod succeeded with status 0, its log holds no error.
+check_run() { # job
+  local job=$1 pod phase code
+  pod=$(pod_of_job "$job")
+  [ -n "$pod" ] || { fail "run $job: no pod"; return; }
+  phase=$(k get pod "$pod" -o jsonpath='{.status.phase}')
+  code=$(k get pod "$pod" -o jsonpath='{.status.containerStatuses[0].state.terminated.exitCode}')
+  k logs "$pod" >"$WORK/$job.log" 2>&1 || true
+  if [ "$phase" = Succeeded ] && [ "$code" = 0 ]; then
+    ok "run $job: pod $pod Succeeded, exit status 0"
+  else
+    fail "run $job: pod $pod $phase, exit status ${code:-?}; its log:"
+    sed 's/^/       /' "$WORK/$job.log" >&2
+  fi
+  if jq -e -R 'fromjson? | select(.level == "error")' "$WORK/$job.log" >/dev/null; then
+    fail "run $job logged errors:"
+    jq -r -R 'fromjson? | select(.level == "error") | "       \(.msg) \(.error // "")"' "$WORK/$job.log" >&2
+  fi
+}
+wait_job() { # job limit
+  eventually "$2" job_done "$1" || fatal "run $1 did not end within $2 s: $(k get job "$1" -o jsonpath='{.status}')"
+}
+# A Job made from the CronJob's template, as `kubectl create job --from`
+# makes one, but without the CronJob as its owner: a Job the CronJob
+# controls and does not list as active is an earlier run's to the program,
+# and the run would collect its own Job. FILTER changes the Job (jq).
+run_manual() { # name [filter]
+  k get cronjob "$CRON" -o json | jq --arg n "$1" '{apiVersion: "batch/v1", kind: "Job",
+      metadata: {name: $n, labels: .spec.jobTemplate.metadata.labels,
+                 annotations: {"cronjob.kubernetes.io/instantiate": "manual"}},
+      spec: .spec.jobTemplate.spec}' | jq "${2:-.}" | k create -f - >/dev/null
+  wait_job "$1" 120
+}
+
+# The pods' cgroups are read from the start (the first run on a node also
+# brings the image's files into memory); each run's pod is noted with what
+# the pass did, and the figures are printed at the end.
+footprint_note() { # job label
+  local pod
+  pod=$(k get pods -l "job-name=$1" -o json | jq -c --arg l "$2" '.items[0] | {uid: .metadata.uid, pass: $l,
+    started: .status.containerStatuses[0].state.terminated.startedAt,
+    finished: .status.containerStatuses[0].state.terminated.finishedAt}')
+  echo "$pod" >>"$WORK/footprint-passes"
+}
+footprint_report() {
+  kill "$FOOTPRINT_PID"
+  wait "$FOOTPRINT_PID" || true
+  FOOTPRINT_PID=
+  jq -n --slurpfile seen "$WORK/footprint.json" '[inputs | . + ($seen[0][.uid] // {})]' \
+    "$WORK/footprint-passes" >"$BUILD/node-footprint.json"
+  echo "  the runs' pods (peak memory: memory.max_usage_in_bytes of the pod cgroup, page cache included;"
+  echo "  resident: the largest total_rss seen; CPU: cpuacct.usage):"
+  jq -r '.[] | "    \(.pass): " + (if .max_usage_bytes then
+      "peak memory \(.max_usage_bytes / 1048576 * 10 | round / 10) MiB, resident \(.max_rss_bytes / 1048576 * 10 | round / 10) MiB, CPU \(.cpu_ns / 1000000 | round) ms"
+    else "no cgroup seen" end)' "$BUILD/node-footprint.json"
+}
+
+# ---- the images, built here and imported into the node ----
+
+say "building the images (deploy/image/make-oci.sh, tools/node/images) and importing them into the node"
+"$SRC/tools/node/images" "$BUILD" "$WORK/images" 2>&1 | sed 's/^/  /'
+"$NODE_TOOL" import "$NODE" "$WORK/images/quillon-workload.oci.tar" "$WORK/images/hello.oci.tar"
+IMAGE=$(sed -n 's/^ *image: *//p' "$SRC/deploy/cronjob.yaml" | head -n1)
+"$NODE_TOOL" ctr "$NODE" images ls -q | grep -x "$IMAGE" >/dev/null && ok "image $IMAGE is in the node" ||
+  fatal "image $IMAGE is not in the node"
+
+# ---- the install, as the README tells users ----
+
+python3 "$SRC/tests/node/pod_footprint.py" "$QUILLON_NODE_CGROUP" "$WORK/footprint.json" &
+FOOTPRINT_PID=$!
+
+say "installing deploy/ with kubectl"
+kubectl kustomize "$SRC/deploy" >"$WORK/bundle.yaml"
+cp "$WORK/bundle.yaml" "$WORK/install.yaml"
+# Every image the node runs is imported beforehand: nothing is pulled.
+sed -i 's/^\( *\)imagePullPolicy: .*/\1imagePullPolicy: Never/' "$WORK/install.yaml"
+if ! kubectl get --raw /apis/batch/v1 | grep '"name":"cronjobs"' >/dev/null; then
+  # Kubernetes 1.20 serves CronJob only as batch/v1beta1 (see README).
+  sed -i 's#^apiVersion: batch/v1$#apiVersion: batch/v1beta1#' "$WORK/install.yaml"
+fi
+changed=$({ diff "$WORK/bundle.yaml" "$WORK/install.yaml" || true; } | grep '^>' | sed 's/^> *//' | sort | uniq -c | sed 's/^ *//')
+echo "  changed in the bundle: $(echo "$changed" | tr '\n' ';')"
+echo "$changed" | grep -vE '^1 (imagePullPolicy: Never|apiVersion: batch/v1beta1)$' >/dev/null &&
+  fail "the install changed more than the pull policy and the CronJob's apiVersion"
+kubectl apply -f "$WORK/install.yaml" | sed 's/^/  /'
+kubectl wait --for condition=established --timeout=60s crd --all >/dev/null ||
+  fatal "the resource definitions were not established"
+
+# The sample, with the application image of this machine: its templates take
+# the registry from spec.imageRegistry; the pull policy Never is added.
+sed -e "s#^\(  imageRegistry:\).*#\1 $APP_REGISTRY#" \
+  -e 's/^\( *\)image: \(.*\)$/\1image: \2\n\1imagePullPolicy: Never/' \
+  "$SRC/deploy/examples/hello-extension.yaml" >"$WORK/hello.yaml"
+[ "$(grep -c 'imagePullPolicy: Never' "$WORK/hello.yaml")" = "$(grep -c ' image: ' "$WORK/hello.yaml")" ] ||
+  fatal "the sample's copy lacks a pull policy"
+k create -f "$WORK/hello.yaml" >/dev/null
+
+# ---- the CronJob's own runs ----
+
+say "waiting for the CronJob to start the image on its schedule (at the next minute)"
+eventually 150 has_cron_job || fatal "the CronJob started no Job within 150 s"
+FIRST=$(cron_jobs | head -n1)
+say "run $FIRST started by the CronJob"
+wait_job "$FIRST" 120
+footprint_note "$FIRST" "the CronJob's first run on the node (the sample: 3 objects created)"
+check_run "$FIRST"
+POD=$(pod_of_job "$FIRST")
+k get pod "$POD" -o json >"$WORK/pod.json"
+# What runc was told: the user and the root file system of the container.
+cid=$(jq -r '.status.containerStatuses[0].containerID | sub("^containerd://"; "")' "$WORK/pod.json")
+if "$NODE_TOOL" ctr "$NODE" containers info "$cid" >"$WORK/container.json" 2>/dev/null; then
+  [ "$(jq -r .Spec.process.user.uid "$WORK/container.json")" = 65532 ] && ok "the container ran as user 65532" ||
+    fail "the container ran as user $(jq -r .Spec.process.user.uid "$WORK/container.json")"
+  [ "$(jq -r .Spec.root.readonly "$WORK/container.json")" = true ] && ok "its root file system was read-only" ||
+    fail "its root file system was writable"
+  jq -e '.Spec.mounts[] | select(.destination == "/var/run/secrets/kubernetes.io/serviceaccount")' \
+    "$WORK/container.json" >/dev/null && ok "the service account token was mounted" ||
+    fail "no service account token mounted"
+  jq -e '.Spec.process.env[] | select(. == "POD_NAMESPACE='"$NS"'")' "$WORK/container.json" >/dev/null &&
+    ok "POD_NAMESPACE=$NS came from the downward API" || fail "no POD_NAMESPACE in the container"
+  jq -e '.Spec.process.env[] | select(startswith("KUBECONFIG="))' "$WORK/container.json" >/dev/null &&
+    fail "the container was given a kubeconfig"
+else
+  fail "containerd knows no container $cid of pod $POD"
+fi
+[ "$(jq -r '.status.containerStatuses[0].image' "$WORK/pod.json")" = "$IMAGE" ] &&
+  ok "the pod ran $IMAGE" || fail "the pod ran $(jq -r '.status.containerStatuses[0].image' "$WORK/pod.json")"
+[ "$(ext .status.state)" = 3 ] && ok "extension hello processing after the first run" ||
+  fail "extension hello after the first run: state/health/version $(state_of hello)"
+for o in deployment/hello configmap/hello-config serviceaccount/hello; do
+  k get "$o" >/dev/null 2>&1 && ok "$o created" || fail "$o not created"
+done
+
+say "waiting for Deployment hello to become available (real deployment controller, real pod)"
+if k wait deployment/hello --for=condition=Available --timeout=120s >/dev/null; then
+  app_pod=$(k get pods -l app=hello -o jsonpath='{.items[0].metadata.name}')
+  ok "Deployment hello available; pod $app_pod runs $(k get pod "$app_pod" -o jsonpath='{.status.containerStatuses[0].image}')"
+  ip=$(k get pod "$app_pod" -o jsonpath='{.status.podIP}')
+  answer=$(curl -sS --max-time 5 --noproxy '*' "http://$ip:8080/" || true)
+  [ "$answer" = "Hello from $app_pod" ] && ok "the pod serves: $answer" || fail "the pod at $ip:8080 answered '$answer'"
+else
+  fail "Deployment hello not available: $(k get deployment hello -o jsonpath='{.status.conditions}')"
+  k describe pods -l app=hello >&2 || true
+fi
+
+say "waiting for the CronJob's next run"
+eventually 100 has_cron_job_besides "$FIRST" || fatal "the CronJob started no second Job within 100 s"
+SECOND=$(cron_jobs | grep -vx "$FIRST" | head -n1)
+say "run $SECOND started by the CronJob"
+# The next slot would start a third run: from here on the test starts the
+# runs itself.
+k patch cronjob "$CRON" --type merge -p '{"spec":{"suspend":true}}' >/dev/null
+wait_job "$SECOND" 120
+footprint_note "$SECOND" "the CronJob's second run (the sample judged healthy, the earlier Job collected)"
+check_run "$SECOND"
+[ "$(state_of hello)" = 4/1/1.0.0 ] && ok "extension hello processed and healthy at 1.0.0" ||
+  fail "extension hello: state/health/version $(state_of hello), not 4/1/1.0.0"
+eventually 30 job_gone "$FIRST" && ok "the earlier run's Job $FIRST was collected" ||
+  fail "Job $FIRST of the earlier run is still there"
+eventually 30 no_pods_of_job "$FIRST" && ok "and its pod $POD" ||
+  fail "the earlier run's pod is still there: $(k get pods -l "job-name=$FIRST" -o name)"
+k get job "$SECOND" >/dev/null 2>&1 && [ -n "$(pod_of_job "$SECOND")" ] &&
+  ok "the run's own Job $SECOND and its pod stay" || fail "the run's own Job $SECOND or its pod is gone"
+eventually 60 no_active_job ||
+  fatal "the suspended CronJob still has an active Job after 60 s"
+
+# ---- the program's footprint: more passes ----
+
+say "a pass over the sample, the pod exactly as the CronJob makes it"
+run_manual manual-sample
+footprint_note manual-sample "a pass over the sample (1 extension, steady)"
+check_run manual-sample
+
+# 20 more extensions (the sample renamed, no replicas), and a run without
+# POD_NAMESPACE: the namespace comes from the token's namespace file. (The
+# image pull secret's namespace defaults to POD_NAMESPACE alone, else to a
+# fixed name: the run names it.)
+for i in $(seq -w 1 20); do
+  sed -e "s/name: hello/name: hello-$i/g" -e "s/serviceAccountName: hello/serviceAccountName: hello-$i/" \
+    -e "s/{app: hello}/{app: hello-$i}/g" -e 's/replicas: 1/replicas: 0/' "$WORK/hello.yaml"
+  echo ---
+done >"$WORK/twenty.yaml"
+k create -f "$WORK/twenty.yaml" >/dev/null
+say "a pass over 21 extensions (20 new), without POD_NAMESPACE"
+run_manual manual-twenty-new '.spec.template.spec.containers[0] |= (
+  .env |= map(select(.name != "POD_NAMESPACE")) | .args += ["--imagepull-secret-namespace='"$NS"'"])'
+footprint_note manual-twenty-new "a pass over 21 extensions (20 new: 60 objects created)"
+check_run manual-twenty-new
+created=$(k get deployments -o name | grep -c '^deployment.apps/hello-[0-9][0-9]$' || true)
+[ "$created" = 20 ] && ok "the run found its namespace in the token's namespace file and deployed all 20" ||
+  fail "$created of the 20 new extensions deployed without POD_NAMESPACE"
+say "a pass over the 21 extensions, steady"
+run_manual manual-twenty
+footprint_note manual-twenty "a pass over 21 extensions (20 judged healthy)"
+check_run manual-twenty
+processed=$(k get extensions -o json | jq '[.items[] | select(.status.state == 4 and .status.health == 1)] | length')
+[ "$processed" = 21 ] && ok "all 21 extensions processed and healthy" ||
+  fail "$processed of 21 extensions processed and healthy"
+run_manual manual-twenty-steady
+footprint_note manual-twenty-steady "a pass over 21 extensions (steady)"
+check_run manual-twenty-steady
+
+footprint_report
+limits=$(k get cronjob "$CRON" -o jsonpath='{.spec.jobTemplate.spec.template.spec.containers[0].resources}')
+echo "  the CronJob's resources: $limits (figures in $BUILD/node-footprint.json)"
+
+say "done"
+if [ "$failures" -gt 0 ]; then
+  echo "install_e2e: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "install_e2e: every check passed"
