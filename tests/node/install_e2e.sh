@@ -37,8 +37,6 @@ fi
 . "$NODE/env"
 
 NS=quillon-system
-CRON=quillon-workload
-APP_REGISTRY=localhost/quillon-node
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/node-e2e.XXXXXX")
 FOOTPRINT_PID=
 cleanup() {
@@ -61,38 +59,11 @@ fatal() {
   k get jobs,pods,deployments -o wide >&2 || true
   exit 1
 }
-k() { kubectl -n "$NS" "$@"; }
+# shellcheck source=../../tools/node/lib.sh
+. "$SRC/tools/node/lib.sh"
 ext() { k get extension "${2:-hello}" -o jsonpath="{$1}"; }
 state_of() { echo "$(ext .status.state "$1")/$(ext .status.health "$1")/$(ext .status.version "$1")"; }
 
-# Polls CMD until it succeeds, for at most LIMIT seconds.
-eventually() { # limit cmd...
-  local limit=$1 end
-  shift
-  end=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.5
-  done
-}
-
-# The Jobs the CronJob created, oldest first.
-cron_jobs() {
-  k get jobs -o json | jq -r --arg c "$CRON" '[.items[] |
-    select(any(.metadata.ownerReferences[]?; .kind == "CronJob" and .name == $c and .controller))] |
-    sort_by(.metadata.creationTimestamp) | .[].metadata.name'
-}
-has_cron_job() { [ -n "$(cron_jobs)" ]; }
-has_cron_job_besides() { cron_jobs | grep -vx "$1" >/dev/null; }
-job_gone() { ! k get job "$1" >/dev/null 2>&1; }
-no_pods_of_job() { [ -z "$(k get pods -l "job-name=$1" -o name)" ]; }
-no_active_job() { [ -z "$(k get cronjob "$CRON" -o jsonpath='{.status.active}')" ]; }
-job_done() { # name: succeeded or failed
-  local s
-  s=$(k get job "$1" -o jsonpath='{.status.succeeded}/{.status.failed}' 2>/dev/null) || return 1
-  [ "$s" != / ] && [ "$s" != 0/ ] && [ "$s" != /0 ]
-}
-pod_of_job() { k get pods -l "job-name=$1" -o jsonpath='{.items[0].metadata.name}'; }
 # A finished run: its pod succeeded with status 0, its log holds no error.
 check_run() { # job
   local job=$1 pod phase code
@@ -112,21 +83,6 @@ check_run() { # job
     jq -r -R 'fromjson? | select(.level == "error") | "       \(.msg) \(.error // "")"' "$WORK/$job.log" >&2
   fi
 }
-wait_job() { # job limit
-  eventually "$2" job_done "$1" || fatal "run $1 did not end within $2 s: $(k get job "$1" -o jsonpath='{.status}')"
-}
-# A Job made from the CronJob's template, as `kubectl create job --from`
-# makes one, but without the CronJob as its owner: a Job the CronJob
-# controls and does not list as active is an earlier run's to the program,
-# and the run would collect its own Job. FILTER changes the Job (jq).
-run_manual() { # name [filter]
-  k get cronjob "$CRON" -o json | jq --arg n "$1" '{apiVersion: "batch/v1", kind: "Job",
-      metadata: {name: $n, labels: .spec.jobTemplate.metadata.labels,
-                 annotations: {"cronjob.kubernetes.io/instantiate": "manual"}},
-      spec: .spec.jobTemplate.spec}' | jq "${2:-.}" | k create -f - >/dev/null
-  wait_job "$1" 120
-}
-
 # The pods' cgroups are read from the start (the first run on a node also
 # brings the image's files into memory); each run's pod is noted with what
 # the pass did, and the figures are printed at the end.
@@ -153,9 +109,8 @@ footprint_report() {
 # ---- the images, built here and imported into the node ----
 
 say "building the images (deploy/image/make-oci.sh, tools/node/images) and importing them into the node"
-"$SRC/tools/node/images" "$BUILD" "$WORK/images" 2>&1 | sed 's/^/  /'
-"$NODE_TOOL" import "$NODE" "$WORK/images/quillon-workload.oci.tar" "$WORK/images/hello.oci.tar"
-IMAGE=$(sed -n 's/^ *image: *//p' "$SRC/deploy/cronjob.yaml" | head -n1)
+import_images "$WORK"
+IMAGE=$(program_image)
 "$NODE_TOOL" ctr "$NODE" images ls -q | grep -x "$IMAGE" >/dev/null && ok "image $IMAGE is in the node" ||
   fatal "image $IMAGE is not in the node"
 
@@ -165,29 +120,11 @@ python3 "$SRC/tests/node/pod_footprint.py" "$QUILLON_NODE_CGROUP" "$WORK/footpri
 FOOTPRINT_PID=$!
 
 say "installing deploy/ with kubectl"
-kubectl kustomize "$SRC/deploy" >"$WORK/bundle.yaml"
-cp "$WORK/bundle.yaml" "$WORK/install.yaml"
-# Every image the node runs is imported beforehand: nothing is pulled.
-sed -i 's/^\( *\)imagePullPolicy: .*/\1imagePullPolicy: Never/' "$WORK/install.yaml"
-if ! kubectl get --raw /apis/batch/v1 | grep '"name":"cronjobs"' >/dev/null; then
-  # Kubernetes 1.20 serves CronJob only as batch/v1beta1 (see README).
-  sed -i 's#^apiVersion: batch/v1$#apiVersion: batch/v1beta1#' "$WORK/install.yaml"
-fi
-changed=$({ diff "$WORK/bundle.yaml" "$WORK/install.yaml" || true; } | grep '^>' | sed 's/^> *//' | sort | uniq -c | sed 's/^ *//')
-echo "  changed in the bundle: $(echo "$changed" | tr '\n' ';')"
-echo "$changed" | grep -vE '^1 (imagePullPolicy: Never|apiVersion: batch/v1beta1)$' >/dev/null &&
-  fail "the install changed more than the pull policy and the CronJob's apiVersion"
-kubectl apply -f "$WORK/install.yaml" | sed 's/^/  /'
-kubectl wait --for condition=established --timeout=60s crd --all >/dev/null ||
-  fatal "the resource definitions were not established"
+install_deploy "$WORK"
 
 # The sample, with the application image of this machine: its templates take
 # the registry from spec.imageRegistry; the pull policy Never is added.
-sed -e "s#^\(  imageRegistry:\).*#\1 $APP_REGISTRY#" \
-  -e 's/^\( *\)image: \(.*\)$/\1image: \2\n\1imagePullPolicy: Never/' \
-  "$SRC/deploy/examples/hello-extension.yaml" >"$WORK/hello.yaml"
-[ "$(grep -c 'imagePullPolicy: Never' "$WORK/hello.yaml")" = "$(grep -c ' image: ' "$WORK/hello.yaml")" ] ||
-  fatal "the sample's copy lacks a pull policy"
+sample_copy "$SRC/deploy/examples/hello-extension.yaml" "$WORK/hello.yaml"
 k create -f "$WORK/hello.yaml" >/dev/null
 
 # ---- the CronJob's own runs ----
@@ -262,7 +199,7 @@ eventually 60 no_active_job ||
 # ---- the program's footprint: more passes ----
 
 say "a pass over the sample, the pod exactly as the CronJob makes it"
-run_manual manual-sample
+run_from_template manual-sample
 footprint_note manual-sample "a pass over the sample (1 extension, steady)"
 check_run manual-sample
 
@@ -277,7 +214,7 @@ for i in $(seq -w 1 20); do
 done >"$WORK/twenty.yaml"
 k create -f "$WORK/twenty.yaml" >/dev/null
 say "a pass over 21 extensions (20 new), without POD_NAMESPACE"
-run_manual manual-twenty-new '.spec.template.spec.containers[0] |= (
+run_from_template manual-twenty-new '.spec.template.spec.containers[0] |= (
   .env |= map(select(.name != "POD_NAMESPACE")) | .args += ["--imagepull-secret-namespace='"$NS"'"])'
 footprint_note manual-twenty-new "a pass over 21 extensions (20 new: 60 objects created)"
 check_run manual-twenty-new
@@ -285,13 +222,13 @@ created=$(k get deployments -o name | grep -c '^deployment.apps/hello-[0-9][0-9]
 [ "$created" = 20 ] && ok "the run found its namespace in the token's namespace file and deployed all 20" ||
   fail "$created of the 20 new extensions deployed without POD_NAMESPACE"
 say "a pass over the 21 extensions, steady"
-run_manual manual-twenty
+run_from_template manual-twenty
 footprint_note manual-twenty "a pass over 21 extensions (20 judged healthy)"
 check_run manual-twenty
 processed=$(k get extensions -o json | jq '[.items[] | select(.status.state == 4 and .status.health == 1)] | length')
 [ "$processed" = 21 ] && ok "all 21 extensions processed and healthy" ||
   fail "$processed of 21 extensions processed and healthy"
-run_manual manual-twenty-steady
+run_from_template manual-twenty-steady
 footprint_note manual-twenty-steady "a pass over 21 extensions (steady)"
 check_run manual-twenty-steady
 

@@ -1,0 +1,102 @@
+# Shell helpers for scripts that drive the program on the node of
+# tools/node/node (tests/node/install_e2e.sh, tools/node/lifecycle): the
+# install as users do it, runs started from the CronJob's template, bounded
+# waits. Sourced, inside the node's network namespace, after SRC, BUILD,
+# NODE (the node's state directory) and NS are set; the caller defines
+# fail() and fatal().
+
+CRON=quillon-workload
+APP_REGISTRY=localhost/quillon-node
+
+k() { kubectl -n "$NS" "$@"; }
+
+# Polls CMD until it succeeds, for at most LIMIT seconds.
+eventually() { # limit cmd...
+  local limit=$1 end
+  shift
+  end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.5
+  done
+}
+
+# Builds the program's image and the sample's application image here and
+# imports both into the node.
+import_images() { # work dir
+  "$SRC/tools/node/images" "$BUILD" "$1/images" 2>&1 | sed 's/^/  /'
+  "$SRC/tools/node/node" import "$NODE" "$1/images/quillon-workload.oci.tar" "$1/images/hello.oci.tar"
+}
+# The program's image, as deploy/cronjob.yaml names it.
+program_image() { sed -n 's/^ *image: *//p' "$SRC/deploy/cronjob.yaml" | head -n1; }
+
+# deploy/ as the README installs it: kubectl kustomize, every image used as
+# imported (imagePullPolicy Never), on Kubernetes 1.20 the CronJob as
+# batch/v1beta1. Nothing else may change.
+install_deploy() { # work dir
+  local work=$1 changed
+  kubectl kustomize "$SRC/deploy" >"$work/bundle.yaml"
+  sed 's/^\( *\)imagePullPolicy: .*/\1imagePullPolicy: Never/' "$work/bundle.yaml" >"$work/install.yaml"
+  if ! kubectl get --raw /apis/batch/v1 | grep '"name":"cronjobs"' >/dev/null; then
+    sed -i 's#^apiVersion: batch/v1$#apiVersion: batch/v1beta1#' "$work/install.yaml"
+  fi
+  changed=$({ diff "$work/bundle.yaml" "$work/install.yaml" || true; } | grep '^>' | sed 's/^> *//' | sort | uniq -c | sed 's/^ *//')
+  echo "  changed in the bundle: $(echo "$changed" | tr '\n' ';')"
+  echo "$changed" | grep -vE '^1 (imagePullPolicy: Never|apiVersion: batch/v1beta1)$' >/dev/null &&
+    fail "the install changed more than the pull policy and the CronJob's apiVersion"
+  kubectl apply -f "$work/install.yaml" | sed 's/^/  /'
+  kubectl wait --for condition=established --timeout=60s crd --all >/dev/null ||
+    fatal "the resource definitions were not established"
+}
+
+# A sample extension file with the application images of this machine: its
+# templates take the registry from spec.imageRegistry; imagePullPolicy Never
+# is added beside each image.
+sample_copy() { # file out
+  sed -e "s#^\(  imageRegistry:\).*#\1 $APP_REGISTRY#" \
+    -e 's/^\( *\)image: \(.*\)$/\1image: \2\n\1imagePullPolicy: Never/' "$1" >"$2"
+  [ "$(grep -c 'imagePullPolicy: Never' "$2")" = "$(grep -c ' image: ' "$2")" ] ||
+    fatal "the copy of $1 lacks a pull policy"
+}
+
+# The Jobs the CronJob created, oldest first.
+cron_jobs() {
+  k get jobs -o json | jq -r --arg c "$CRON" '[.items[] |
+    select(any(.metadata.ownerReferences[]?; .kind == "CronJob" and .name == $c and .controller))] |
+    sort_by(.metadata.creationTimestamp) | .[].metadata.name'
+}
+has_cron_job() { [ -n "$(cron_jobs)" ]; }
+has_cron_job_besides() { cron_jobs | grep -vx "$1" >/dev/null; }
+job_gone() { ! k get job "$1" >/dev/null 2>&1; }
+no_pods_of_job() { [ -z "$(k get pods -l "job-name=$1" -o name)" ]; }
+no_active_job() { [ -z "$(k get cronjob "$CRON" -o jsonpath='{.status.active}')" ]; }
+job_done() { # name: succeeded or failed
+  local s
+  s=$(k get job "$1" -o jsonpath='{.status.succeeded}/{.status.failed}' 2>/dev/null) || return 1
+  [ "$s" != / ] && [ "$s" != 0/ ] && [ "$s" != /0 ]
+}
+pod_of_job() { k get pods -l "job-name=$1" -o jsonpath='{.items[0].metadata.name}'; }
+wait_job() { # job limit
+  eventually "$2" job_done "$1" || fatal "run $1 did not end within $2 s: $(k get job "$1" -o jsonpath='{.status}')"
+}
+
+# Starts a run as a Job made from the CronJob's template, as `kubectl create
+# job --from` makes one, but without the CronJob as its owner: a Job that
+# the CronJob controls and does not list as active is an earlier run's to the
+# program, which would collect its own Job and pod. FILTER changes the Job
+# (jq). Waits until the run ended.
+run_from_template() { # name [filter]
+  k get cronjob "$CRON" -o json | jq --arg n "$1" '{apiVersion: "batch/v1", kind: "Job",
+      metadata: {name: $n, labels: .spec.jobTemplate.metadata.labels,
+                 annotations: {"cronjob.kubernetes.io/instantiate": "manual"}},
+      spec: .spec.jobTemplate.spec}' | jq "${2:-.}" | k create -f - >/dev/null
+  wait_job "$1" 120
+}
+
+# The pod of a finished run: phase, exit status, and its log in FILE.
+run_result() { # job log-file -> prints "phase exit-status"
+  local pod
+  pod=$(pod_of_job "$1")
+  k logs "$pod" >"$2" 2>&1 || true
+  k get pod "$pod" -o jsonpath='{.status.phase} {.status.containerStatuses[0].state.terminated.exitCode}'
+}
