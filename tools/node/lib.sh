@@ -8,6 +8,10 @@
 CRON=quillon-workload
 APP_REGISTRY=localhost/quillon-node
 
+# kubectl keeps its discovery cache with the node, not in ~/.kube (also in
+# the bash -c checks of the callers).
+kubectl() { command kubectl --cache-dir "$NODE/kubectl-cache" "$@"; }
+export -f kubectl
 k() { kubectl -n "$NS" "$@"; }
 
 # Polls CMD until it succeeds, for at most LIMIT seconds.
