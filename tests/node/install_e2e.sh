@@ -102,7 +102,7 @@ footprint_report() {
   echo "  the runs' pods (peak memory: memory.max_usage_in_bytes of the pod cgroup, page cache included;"
   echo "  resident: the largest total_rss seen; CPU: cpuacct.usage):"
   jq -r '.[] | "    \(.pass): " + (if .max_usage_bytes then
-      "peak memory \(.max_usage_bytes / 1048576 * 10 | round / 10) MiB, resident \(.max_rss_bytes / 1048576 * 10 | round / 10) MiB, CPU \(.cpu_ns / 1000000 | round) ms"
+      "peak memory \(.max_usage_bytes / 1048576 * 10 | round / 10) MiB, resident \(.max_rss_bytes / 1048576 * 10 | round / 10) MiB, CPU \(.cpu_ns / 1000000 | round) ms (cgroup limit \((.limit_bytes // 0) / 1048576 | round) MiB)"
     else "no cgroup seen" end)' "$BUILD/node-footprint.json"
 }
 

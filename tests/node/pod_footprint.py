@@ -9,7 +9,9 @@ CGROUP/kubepods: memory.max_usage_in_bytes (the kernel's own peak, page cache
 included), the largest total_rss of memory.stat seen, and cpuacct.usage (all
 CPU time of the pod's processes, in ns). A pod cgroup goes soon after its pod
 ends, so the values kept are the last ones read. Then it writes
-{pod uid: {"max_usage_bytes", "max_rss_bytes", "cpu_ns"}} to OUT.json.
+{pod uid: {"max_usage_bytes", "max_rss_bytes", "cpu_ns", "limit_bytes"}} to
+OUT.json (limit_bytes: the pod cgroup's memory limit, which shows that the
+cgroup read is the limited pod's).
 """
 import json
 import os
@@ -66,7 +68,9 @@ def pod_dirs():
 while running:
     for rel in pod_dirs():
         uid = os.path.basename(rel)[3:]
-        p = pods.setdefault(uid, {"max_usage_bytes": 0, "max_rss_bytes": 0, "cpu_ns": 0})
+        p = pods.setdefault(uid, {"max_usage_bytes": 0, "max_rss_bytes": 0, "cpu_ns": 0, "limit_bytes": None})
+        if p["limit_bytes"] is None:
+            p["limit_bytes"] = read_int(os.path.join(memory, rel, "memory.limit_in_bytes"))
         v = read_int(os.path.join(memory, rel, "memory.max_usage_in_bytes"))
         if v is not None:
             p["max_usage_bytes"] = max(p["max_usage_bytes"], v)
