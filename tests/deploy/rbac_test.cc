@@ -44,7 +44,8 @@ enum class Pass { kFirst, kUpdate };
 
 // One verb of one rule, the pass that first needs it and the log entry that
 // names its refusal: the run's error for the stage, or (for reading the own
-// namespace, which a run only warns about) the warning.
+// namespace, which a run only warns about, and for an event, which it logs at
+// debug level) that entry.
 struct Need {
   const char* group;
   const char* resource;
@@ -97,6 +98,10 @@ const Need kNeeds[] = {
     // about (the namespace then keeps them); a refused write fails the stage.
     {"", "namespaces", "get", Pass::kUpdate, "namespace get failed, ignoring for now"},
     {"", "namespaces", "patch", Pass::kUpdate, kExtensions},
+    // Events on the extensions: the first pass creates objects and moves
+    // the state. A refused event is logged at debug level (the passes run
+    // with --log-level=debug) and fails nothing.
+    {"", "events", "create", Pass::kFirst, "failed to record event"},
 };
 
 std::string NeedName(const Need& n) {
@@ -624,7 +629,9 @@ TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
       std::string(need.entry) == kExtensions || std::string(need.entry) == kStatus) {
     EXPECT_EQ(o.status, 1) << o.out;
   } else {
-    EXPECT_EQ(o.status, 0) << "a refused read of the own namespace is only warned about\n" << o.out;
+    EXPECT_EQ(o.status, 0) << "a refused read of the own namespace, or a refused event, is only "
+                              "logged\n"
+                           << o.out;
   }
 }
 
