@@ -49,7 +49,8 @@ StandardCondition StandardCondition::Read(const kube::JsonReader& in) {
   return c;
 }
 
-const StandardCondition* FindCondition(const std::vector<StandardCondition>& conditions, std::string_view type) {
+const StandardCondition* FindCondition(const std::vector<StandardCondition>& conditions,
+                                       std::string_view type) {
   for (const StandardCondition& c : conditions) {
     if (c.Type == type) return &c;
   }

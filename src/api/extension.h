@@ -154,7 +154,8 @@ class Extension : public kube::TypedObject {
 using ExtensionList = kube::TypedList<Extension>;
 
 // The condition of this type, or null.
-const StandardCondition* FindCondition(const std::vector<StandardCondition>& conditions, std::string_view type);
+const StandardCondition* FindCondition(const std::vector<StandardCondition>& conditions,
+                                       std::string_view type);
 
 }  // namespace api
 

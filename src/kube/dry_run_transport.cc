@@ -1,6 +1,36 @@
 #include "kube/dry_run_transport.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kube {
+namespace {
+
+std::string_view PathOnly(std::string_view path) { return path.substr(0, path.find('?')); }
+
+// The name an object's JSON gives, or empty.
+std::string NameIn(std::string_view body) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return "";
+  const auto meta = j.find("metadata");
+  if (meta == j.end() || !meta->is_object()) return "";
+  const auto name = meta->find("name");
+  return name != meta->end() && name->is_string() ? name->get<std::string>() : "";
+}
+
+// The object as a create takes it: without what the server assigned.
+std::string ForCreate(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("metadata") || !j["metadata"].is_object()) {
+    return std::string(body);
+  }
+  for (const char* key :
+       {"resourceVersion", "uid", "creationTimestamp", "generation", "managedFields", "selfLink"}) {
+    j["metadata"].erase(key);
+  }
+  return j.dump();
+}
+
+}  // namespace
 
 bool IsWriteMethod(std::string_view method) { return method != "GET" && method != "HEAD"; }
 
@@ -18,23 +48,65 @@ std::string WithDryRun(std::string_view path) {
   return out;
 }
 
-Request DryRunTransport::Prepare(const Request& request) {
-  Request sent = request;
-  if (IsWriteMethod(sent.method)) sent.path = WithDryRun(sent.path);
+DryRunTransport::Plan DryRunTransport::Prepare(const Request& request) {
+  Plan plan{request, std::nullopt, ""};
+  const std::string path(PathOnly(request.path));
   std::lock_guard<std::mutex> lock(mu_);
-  sent_.push_back(sent);
-  return sent;
+  if (const auto created = created_.find(path); created != created_.end()) {
+    if (request.method == "GET") {
+      Response answer;
+      answer.status = 200;
+      answer.body = created->second;
+      plan.answer = std::move(answer);
+    } else if (request.method == "PUT") {
+      plan.request.method = "POST";
+      plan.request.path = path.substr(0, path.rfind('/'));
+      plan.request.body = ForCreate(request.body);
+      plan.keep_as = path;
+    }
+  } else if (request.method == "POST") {
+    if (const std::string name = NameIn(request.body); !name.empty()) {
+      plan.keep_as = path + "/" + name;
+    }
+  }
+  if (IsWriteMethod(plan.request.method)) plan.request.path = WithDryRun(plan.request.path);
+  sent_.push_back(plan.request);
+  return plan;
+}
+
+void DryRunTransport::Keep(const Plan& plan, const base::Result<Response>& result) {
+  if (plan.keep_as.empty() || !result || result->status < 200 || result->status >= 300) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  created_[plan.keep_as] = result->body;
 }
 
 base::Result<Response> DryRunTransport::Do(const Request& request) {
-  return inner_->Do(Prepare(request));
+  const Plan plan = Prepare(request);
+  if (plan.answer) return *plan.answer;
+  base::Result<Response> result = inner_->Do(plan.request);
+  Keep(plan, result);
+  return result;
 }
 
 std::vector<base::Result<Response>> DryRunTransport::DoAll(std::span<const Request> requests) {
-  std::vector<Request> prepared;
-  prepared.reserve(requests.size());
-  for (const Request& r : requests) prepared.push_back(Prepare(r));
-  return inner_->DoAll(prepared);
+  std::vector<Plan> plans;
+  std::vector<Request> outgoing;
+  for (const Request& r : requests) {
+    plans.push_back(Prepare(r));
+    if (!plans.back().answer) outgoing.push_back(plans.back().request);
+  }
+  std::vector<base::Result<Response>> sent = inner_->DoAll(outgoing);
+  std::vector<base::Result<Response>> out;
+  size_t next = 0;
+  for (const Plan& plan : plans) {
+    if (plan.answer) {
+      out.push_back(*plan.answer);
+      continue;
+    }
+    Keep(plan, sent[next]);
+    out.push_back(std::move(sent[next++]));
+  }
+  return out;
 }
 
 std::vector<Request> DryRunTransport::Sent() const {

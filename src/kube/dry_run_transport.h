@@ -4,16 +4,22 @@
 // as it would the real write, and stores nothing. Reads pass unchanged. The
 // requests are kept, as sent, for the caller to inspect.
 //
-// A dry run answers as if the write had happened, but a later read still
-// sees the old state: code that waits for its own write to show (for example
-// for a deleted object to disappear) waits in vain.
+// A dry run answers as if the write had happened, but the server keeps
+// nothing. So that a sequence that creates an object and then reads or
+// updates it runs as it would for real, the objects created in this dry run
+// are kept here: a GET of one answers the created object, and a PUT of one
+// goes out as a dry-run create of the updated content (whose answer is kept
+// in turn). Other effects stay unseen: code that waits for its own write to
+// show (for example for a deleted object to disappear) waits in vain.
 //
 // Thread safety: as the wrapped transport; the record is guarded.
 #ifndef QUILLON_KUBE_DRY_RUN_TRANSPORT_H_
 #define QUILLON_KUBE_DRY_RUN_TRANSPORT_H_
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,15 +40,26 @@ class DryRunTransport : public Transport {
   std::vector<base::Result<Response>> DoAll(std::span<const Request> requests) override;
   TransportStats Stats() const override { return inner_->Stats(); }
 
-  // Every request sent so far, as sent (writes with dryRun=All), in order.
+  // Every request made so far, in order: as sent (writes with dryRun=All,
+  // the update of a created object as its create), or answered here (a read
+  // of a created object).
   std::vector<Request> Sent() const;
 
  private:
-  Request Prepare(const Request& request);
+  // What to do with one request: answer it here, or send `request`.
+  struct Plan {
+    Request request;
+    std::optional<Response> answer;
+    // The object path under which a successful answer is kept, if any.
+    std::string keep_as;
+  };
+  Plan Prepare(const Request& request);
+  void Keep(const Plan& plan, const base::Result<Response>& result);
 
   std::shared_ptr<Transport> inner_;
   mutable std::mutex mu_;
   std::vector<Request> sent_;
+  std::map<std::string, std::string> created_;  // object path -> created object
 };
 
 }  // namespace kube

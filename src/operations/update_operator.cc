@@ -51,8 +51,8 @@ class knativeOperator : public UpdateOperator {
   ObjectObserver observer;
 
  private:
-  void report(ObjectAction action, const kube::Unstructured& obj,
-              const NamespacedNameResult& key, bool changed = false) const {
+  void report(ObjectAction action, const kube::Unstructured& obj, const NamespacedNameResult& key,
+              bool changed = false) const {
     if (observer) observer({action, obj.GetGVK(), key.namespace_, key.name, changed});
   }
   base::Result<void> ownNamespace(const kube::Unstructured& desiredObj,

@@ -21,8 +21,7 @@ class clusterEventRecorder : public EventRecorder {
 
   void Event(const api::Extension& extension, EventType type, std::string_view reason,
              std::string_view message) override {
-    kube::Unstructured event =
-        MakeEvent(extension, type, reason, message, instance_, clock_.Now());
+    kube::Unstructured event = MakeEvent(extension, type, reason, message, instance_, clock_.Now());
     if (auto created = client_.Create(event); !created) {
       log_.WithFields({{"extension", extension.GetName()}, {"reason", std::string(reason)}})
           .WithError(created.error())
@@ -75,8 +74,7 @@ kube::Unstructured MakeEvent(const api::Extension& extension, EventType type,
 
 std::unique_ptr<EventRecorder> NewEventRecorder(kube::ObjectClient& client, base::Clock& clock,
                                                 logging::Logger log, std::string instance) {
-  return std::make_unique<clusterEventRecorder>(client, clock, std::move(log),
-                                                std::move(instance));
+  return std::make_unique<clusterEventRecorder>(client, clock, std::move(log), std::move(instance));
 }
 
 }  // namespace workload

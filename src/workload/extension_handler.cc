@@ -158,8 +158,8 @@ void RecordPass(EventRecorder& recorder, const api::Extension& extension, const 
     recorder.Event(extension, EventType::kNormal, kReasonApplied, message);
   }
   if (!tally.deleted.empty()) {
-    std::string message = "deleted " + Objects(tally.deleted.size()) +
-                          " that version " + version + " no longer has:";
+    std::string message =
+        "deleted " + Objects(tally.deleted.size()) + " that version " + version + " no longer has:";
     for (const std::string& name : tally.deleted) message += " " + name + ",";
     message.pop_back();
     recorder.Event(extension, EventType::kNormal, kReasonPruned, message);

@@ -95,7 +95,7 @@ class extensionHandler : public Reconciler, public logging::Logger {
 // object reports.
 struct PassTally {
   size_t created = 0;
-  size_t updated = 0;                 // applied, and the server's copy changed
+  size_t updated = 0;                // applied, and the server's copy changed
   std::vector<std::string> deleted;  // "Deployment.apps hello-worker"
   // An observer that counts into this tally, which must outlive it.
   operations::ObjectObserver Observer();

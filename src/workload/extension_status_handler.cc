@@ -81,8 +81,8 @@ base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& ex
   return base::Ok();
 }
 
-void extensionStatusHandler::recordFailure(const api::Extension& extension,
-                                           std::string_view what, const base::Error& err) {
+void extensionStatusHandler::recordFailure(const api::Extension& extension, std::string_view what,
+                                           const base::Error& err) {
   if (recorder == nullptr) return;
   recorder->Event(extension, EventType::kWarning, kReasonStatusFailed,
                   std::string(what) + err.Message());
@@ -95,10 +95,9 @@ void extensionStatusHandler::recordTransition(const api::Extension& extension,
   const api::ExtensionStatus& now = extension.Status;
   if (now.State == stateBefore && now.Health == healthBefore) return;
   const StatusSummary summary = SummarizeStatus(extension);
-  const bool warning = now.Health == api::EXTN_HEALTH_UNHEALTHY ||
-                       now.State == api::EXTN_STATE_FAILED ||
-                       now.State == api::EXTN_STATE_ROLLING_BACK ||
-                       now.State == api::EXTN_STATE_OUT_OF_SYNC;
+  const bool warning =
+      now.Health == api::EXTN_HEALTH_UNHEALTHY || now.State == api::EXTN_STATE_FAILED ||
+      now.State == api::EXTN_STATE_ROLLING_BACK || now.State == api::EXTN_STATE_OUT_OF_SYNC;
   std::string reason;
   std::string message;
   if (now.State != stateBefore) {

@@ -53,9 +53,10 @@ class previewObserver {
         auto parsed = json::Parse(it->body);
         if (!parsed) continue;
         const bool match =
-            method == "POST" ? parsed->is_object() && parsed->value("metadata", kube::Json::object())
-                                                              .value("name", "") == r.name
-                             : PathOnly(it->path).ends_with("/" + r.name);
+            method == "POST"
+                ? parsed->is_object() &&
+                      parsed->value("metadata", kube::Json::object()).value("name", "") == r.name
+                : PathOnly(it->path).ends_with("/" + r.name);
         if (match) return secret ? json::RedactSecretValues(*parsed) : *parsed;
       }
       return nullptr;
@@ -131,9 +132,9 @@ base::Result<Preview> PreviewPass(const kube::RestConfig& config, const logging:
   Preview preview;
   previewObserver observer(*transport, preview.entries);
   bool found = only.empty();
-  UpdateOperatorFactory factory =
-      [&](api::Extension& extension, client::K8SClient& k8sClient, kube::Scheme& s,
-          const logging::Logger& logger, const std::vector<operations::OperatorOpt>& opts)
+  UpdateOperatorFactory factory = [&](api::Extension& extension, client::K8SClient& k8sClient,
+                                      kube::Scheme& s, const logging::Logger& logger,
+                                      const std::vector<operations::OperatorOpt>& opts)
       -> std::unique_ptr<operations::UpdateOperator> {
     if (!only.empty() && extension.GetName() != only) return std::make_unique<skipOperator>();
     found = true;

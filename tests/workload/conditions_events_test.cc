@@ -8,9 +8,9 @@
 #include "kube/discovery.h"
 #include "kube/errors.h"
 #include "reconcile_support.h"
+#include "workload/events.h"
 #include "workload/extension_conditions.h"
 #include "workload/extension_handler.h"
-#include "workload/events.h"
 
 namespace workload {
 namespace {
@@ -45,8 +45,7 @@ TEST(StandardConditionsTest, FromStateAndHealth) {
       {EXTN_STATE_FAILED, EXTN_HEALTH_HEALTHY, "False", "False", "True", "Failed"},
       {EXTN_STATE_OUT_OF_SYNC, EXTN_HEALTH_UNKNOWN, "False", "False", "False", "OutOfSync"},
       {EXTN_STATE_PENDING, EXTN_HEALTH_UNKNOWN, "False", "False", "False", "Pending"},
-      {static_cast<ExtensionState>(12), EXTN_HEALTH_HEALTHY, "False", "False", "False",
-       "State12"},
+      {static_cast<ExtensionState>(12), EXTN_HEALTH_HEALTHY, "False", "False", "False", "State12"},
   };
   const base::Time now = base::Time(std::chrono::seconds(1700000000));
   for (const Row& r : rows) {
@@ -109,8 +108,7 @@ TEST(EventsTest, AnEventOnTheExtensionInTheCoreForm) {
   const base::Time now = base::Time(std::chrono::seconds(1700000000));
   std::string long_message(kEventMessageLimit - 1, 'a');
   long_message += "\xc3\xa9";  // a two-byte character across the limit
-  const Json got =
-      MakeEvent(e, EventType::kWarning, "Failed", long_message, "pod-1", now).Object();
+  const Json got = MakeEvent(e, EventType::kWarning, "Failed", long_message, "pod-1", now).Object();
   const Json want_involved = {{"apiVersion", api::SchemeGroupVersion().String()},
                               {"kind", "Extension"},
                               {"namespace", "ns"},
@@ -130,9 +128,8 @@ TEST(EventsTest, AnEventOnTheExtensionInTheCoreForm) {
   EXPECT_EQ(got["count"], 1);
   EXPECT_FALSE(got.contains("eventTime"));
   EXPECT_EQ(MakeEvent(e, EventType::kNormal, "R", "m", "", now).Object()["type"], "Normal");
-  EXPECT_FALSE(MakeEvent(e, EventType::kNormal, "R", "m", "", now)
-                   .Object()
-                   .contains("reportingInstance"));
+  EXPECT_FALSE(
+      MakeEvent(e, EventType::kNormal, "R", "m", "", now).Object().contains("reportingInstance"));
 }
 
 // An object client whose every create is refused, as a server refuses one
@@ -220,7 +217,9 @@ TEST(EventsTest, OnePassGivesAtMostOneEventPerKind) {
         {ObjectAction::kApplied, cm, "ns", "d", false}},
        false,
        {"Applied: version 2.0.0: created 2 objects, updated 1 object"}},
-      {"updated only", {{ObjectAction::kApplied, cm, "ns", "c", true}}, false,
+      {"updated only",
+       {{ObjectAction::kApplied, cm, "ns", "c", true}},
+       false,
        {"Applied: version 2.0.0: updated 1 object"}},
       {"deleted, named",
        {{ObjectAction::kDeleted, deploy, "ns", "worker"}, {ObjectAction::kDeleted, cm, "ns", "x"}},

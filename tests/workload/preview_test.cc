@@ -1,8 +1,11 @@
 // The preview of the next pass against the local control plane: each thing
 // a pass can do to an object (create, patch, nothing, delete, keep, already
-// gone, stowd), shown with the fix-ups and ownership a pass applies, and
+// gone, stowd), for a new extension too (whose records the pass creates and
+// then updates), shown with the fix-ups and ownership a pass applies, and
 // nothing stored: no resource version moves and every write request is a
 // server dry run.
+#include "workload/preview.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,12 +15,11 @@
 #include "cluster_fixture.h"
 #include "json/json.h"
 #include "workload/extension_status_handler.h"
-#include "workload/preview.h"
 
 namespace workload {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing_support::RawRequest;
 using workload_testing::MakeExtension;
 
@@ -43,18 +45,18 @@ class PreviewTest : public workload_testing::ReconcileClusterTest {
           group + "/namespaces/" + ns() + "/extensions",
           group + "/namespaces/" + ns() + "/extensionintegrations",
           group + "/extensionresourceowners?labelSelector=corva-extension-namespace%3D" + ns()}) {
-      const json list = json::parse(RawRequest("GET", path).body, nullptr, false);
-      for (const json& item : list.value("items", json::array())) {
+      const Json list = Json::parse(RawRequest("GET", path).body, nullptr, false);
+      for (const Json& item : list.value("items", Json::array())) {
         out[path + "/" + item["metadata"].value("name", "")] =
             item["metadata"].value("resourceVersion", "");
       }
     }
-    const json self = json::parse(RawRequest("GET", "/api/v1/namespaces/" + ns()).body);
+    const Json self = Json::parse(RawRequest("GET", "/api/v1/namespaces/" + ns()).body);
     out["namespace"] = self["metadata"]["resourceVersion"];
     return out;
   }
 
-  void MergePatch(const std::string& path, const json& patch) {
+  void MergePatch(const std::string& path, const Json& patch) {
     const auto r = RawRequest("PATCH", path, patch.dump(), "application/merge-patch+json");
     ASSERT_EQ(r.status, 200) << r.body;
   }
@@ -72,10 +74,22 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
     ASSERT_TRUE(handler.has_value());
     ASSERT_TRUE((*handler)->Reconcile().has_value()) << log_.Text();
   }
+  // Right after the pass, the next one would change nothing.
+  {
+    auto unchanged = PreviewPass(config_, log_.logger());
+    ASSERT_TRUE(unchanged.has_value()) << unchanged.error().Message();
+    EXPECT_FALSE(unchanged->error.has_value());
+    ASSERT_EQ(unchanged->entries.size(), 6u);
+    for (const PreviewEntry& e : unchanged->entries) {
+      EXPECT_EQ(e.action, "unchanged") << e.ToJson();
+      EXPECT_TRUE(e.patch.is_null());
+    }
+  }
   // What happened since: one object protected, one removed by hand, one
   // taken over by stowd (it still carries the extension's owner reference).
   const std::string cms = "/api/v1/namespaces/" + ns() + "/configmaps/";
-  MergePatch(cms + "protected", {{"metadata", {{"annotations", {{Key("do-not-delete"), "True"}}}}}});
+  MergePatch(cms + "protected",
+             {{"metadata", {{"annotations", {{Key("do-not-delete"), "True"}}}}}});
   MergePatch(cms + "packaged", {{"metadata", {{"labels", {{"stowd.dev/app", "pkg"}}}}}});
   ASSERT_EQ(RawRequest("DELETE", cms + "vanished").status, 200);
   // Version 2: one object changed, one unchanged, three dropped, two new
@@ -101,18 +115,20 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
   for (const PreviewEntry& e : preview->entries) {
     got.insert(e.extension + ": " + e.action + " " + e.gvk.kind + " " + e.name);
     by_name[e.name] = e;
-    if (!e.gvk.kind.empty() && e.gvk.kind != "Namespace") EXPECT_EQ(e.namespace_, ns());
+    if (!e.gvk.kind.empty() && e.gvk.kind != "Namespace") {
+      EXPECT_EQ(e.namespace_, ns());
+    }
   }
-  EXPECT_EQ(got, (std::set<std::string>{
-                     "web: patch ConfigMap changed", "web: unchanged ServiceAccount same",
-                     "web: stowd ConfigMap packaged", "web: create ConfigMap added",
-                     "web: create Secret credentials", "web: delete ConfigMap dropped",
-                     "web: keep ConfigMap protected", "web: gone ConfigMap vanished",
-                     "zz-other: create ConfigMap other"}));
+  EXPECT_EQ(
+      got, (std::set<std::string>{"web: patch ConfigMap changed", "web: patch ServiceAccount same",
+                                  "web: stowd ConfigMap packaged", "web: create ConfigMap added",
+                                  "web: create Secret credentials", "web: delete ConfigMap dropped",
+                                  "web: keep ConfigMap protected", "web: gone ConfigMap vanished",
+                                  "zz-other: create ConfigMap other"}));
 
   // The patch a pass would send, and the object with what a pass adds.
-  EXPECT_EQ(by_name["changed"].patch["data"], (json{{"v", "2"}}));
-  const json& added = by_name["added"].object;
+  EXPECT_EQ(by_name["changed"].patch["data"], (Json{{"v", "2"}}));
+  const Json& added = by_name["added"].object;
   EXPECT_EQ(added["metadata"]["namespace"], ns());
   EXPECT_EQ(added["metadata"]["labels"]["corva-extension-name"], "web");
   EXPECT_EQ(added["metadata"]["annotations"][Key("extension-version")], "2.0.0");
@@ -122,7 +138,16 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
       "kubectl.kubernetes.io/last-applied-configuration"));
   EXPECT_TRUE(by_name["packaged"].patch["metadata"]["ownerReferences"].is_null())
       << by_name["packaged"].patch;
-  EXPECT_TRUE(by_name["same"].patch.is_null());
+  // A new version restamps every object (and records what it applied), and
+  // changes nothing else of this one.
+  Json restamp = by_name["same"].patch;
+  EXPECT_EQ(
+      restamp["metadata"]["annotations"].erase("kubectl.kubernetes.io/last-applied-configuration"),
+      1u);
+  EXPECT_EQ(restamp, (Json{{"metadata",
+                            {{"annotations", {{Key("extension-version"), "2.0.0"}}},
+                             {"labels", {{"corva-extension-version", "2.0.0"}}}}}}))
+      << restamp;
   // No Secret value in the preview.
   EXPECT_EQ(by_name["credentials"].object["stringData"]["password"], "REDACTED");
   std::string all;
@@ -146,19 +171,17 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
   auto other = PreviewPass(config_, log_.logger(), "zz-other");
   ASSERT_TRUE(other.has_value()) << other.error().Message();
   ASSERT_EQ(other->entries.size(), 1u);
-  EXPECT_EQ(other->entries[0].ToJson(),
-            (json{{"extension", "zz-other"},
-                  {"action", "create"},
-                  {"apiVersion", "v1"},
-                  {"kind", "ConfigMap"},
-                  {"namespace", ns()},
-                  {"name", "other"},
-                  {"object", other->entries[0].object}}));
+  EXPECT_EQ(other->entries[0].ToJson(), (Json{{"extension", "zz-other"},
+                                              {"action", "create"},
+                                              {"apiVersion", "v1"},
+                                              {"kind", "ConfigMap"},
+                                              {"namespace", ns()},
+                                              {"name", "other"},
+                                              {"object", other->entries[0].object}}));
   auto missing = PreviewPass(config_, log_.logger(), "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(),
-            "extension missing is not an extension of namespace " + ns() +
-                " whose life cycle quillon-workload owns");
+  EXPECT_EQ(missing.error().Message(), "extension missing is not an extension of namespace " +
+                                           ns() + " whose life cycle quillon-workload owns");
   EXPECT_EQ(Versions(), before);
 }
 

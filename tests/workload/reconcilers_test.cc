@@ -12,8 +12,8 @@
 #include "json/json.h"
 #include "kube/errors.h"
 #include "testing/cluster_objects.h"
-#include "workload/extension_handler.h"
 #include "workload/events.h"
+#include "workload/extension_handler.h"
 #include "workload/extension_status_handler.h"
 
 namespace workload {
@@ -62,12 +62,14 @@ using ExtensionHandlerTest = workload_testing::ReconcileClusterTest;
 // The events recorded on the extension `name` in namespace `ns`, ordered by
 // their time stamp (the fake clock's) and then by reason.
 std::vector<nlohmann::json> EventsOn(const std::string& ns, const std::string& name) {
-  const auto r = RawRequest("GET", "/api/v1/namespaces/" + ns +
-                                       "/events?fieldSelector=involvedObject.name%3D" + name);
+  const auto r = RawRequest(
+      "GET", "/api/v1/namespaces/" + ns +
+                 "/events?fieldSelector=involvedObject.kind%3DExtension,involvedObject.name%3D" +
+                 name);
   EXPECT_EQ(r.status, 200) << r.body;
   std::vector<nlohmann::json> out;
-  for (const auto& e : nlohmann::json::parse(r.body, nullptr, false).value("items",
-                                                                           nlohmann::json::array())) {
+  for (const auto& e :
+       nlohmann::json::parse(r.body, nullptr, false).value("items", nlohmann::json::array())) {
     out.push_back(e);
   }
   std::sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
@@ -151,7 +153,8 @@ TEST_F(ExtensionStageEventsTest, OneEventPerPassThatChangedSomething) {
   ASSERT_FALSE((*handler)->Reconcile().has_value());
   const auto bad = Described(EventsOn(ns(), "bad"));
   ASSERT_EQ(bad.size(), 1u);
-  EXPECT_TRUE(bad[0].starts_with("Warning DeployFailed: deploying version 1.0.0 failed: ")) << bad[0];
+  EXPECT_TRUE(bad[0].starts_with("Warning DeployFailed: deploying version 1.0.0 failed: "))
+      << bad[0];
   EXPECT_EQ(EventsOn(ns(), "app").size(), 3u);
   EXPECT_TRUE(log_.With("failed to record event").empty()) << log_.Text();
 }
@@ -336,9 +339,9 @@ TEST_F(StatusMachineTest, ConditionsAndEventsFollowEachStep) {
   Create(turned);
   ASSERT_TRUE(EventedStep("turned").has_value()) << log_.Text();
   EXPECT_EQ(ConditionsOf(Read("turned")).state["Ready"], "False Unhealthy");
-  EXPECT_EQ(Described(EventsOn(ns(), "turned")),
-            (std::vector<std::string>{
-                "Warning Unhealthy: still Processed: version 2.0.0 is unhealthy"}));
+  EXPECT_EQ(
+      Described(EventsOn(ns(), "turned")),
+      (std::vector<std::string>{"Warning Unhealthy: still Processed: version 2.0.0 is unhealthy"}));
 
   // A step that fails writes no status, and says why in a Warning.
   api::Extension gone = MakeExtension(ns(), "gone", DeploymentYaml("gone"), "2.0.0");
@@ -348,8 +351,9 @@ TEST_F(StatusMachineTest, ConditionsAndEventsFollowEachStep) {
   EXPECT_TRUE(Read("gone").Status.Conditions.empty());
   const auto failed = Described(EventsOn(ns(), "gone"));
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed[0].starts_with("Warning StatusFailed: the status step failed: determine "
-                                    "extension condition: reading deployment gone"))
+  EXPECT_TRUE(
+      failed[0].starts_with("Warning StatusFailed: the status step failed: determine "
+                            "extension condition: reading deployment gone"))
       << failed[0];
   EXPECT_TRUE(log_.With("failed to record event").empty()) << log_.Text();
 }
