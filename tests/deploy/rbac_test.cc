@@ -549,6 +549,14 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   };
   const cmd_testing::Outcome first = pass("first pass");
   ASSERT_EQ(first.status, 0) << first.out;
+  // The pass recorded its events on the extension it deployed.
+  const Json events =
+      Json::parse(RawRequest("GET", "/api/v1/namespaces/" + ns() +
+                                        "/events?fieldSelector=involvedObject.kind%3DExtension,"
+                                        "involvedObject.name%3Dapp")
+                      .body,
+                  nullptr, false);
+  EXPECT_FALSE(At(events, {"items"}, Json::array()).empty()) << events;
   const Json annotations = At(GetExtension("pkg"), {"metadata", "annotations"}, Json::object());
   EXPECT_EQ(annotations.value(std::string(kDomain) + "/migrated-to-package", ""), "true");
 
@@ -583,6 +591,18 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   EXPECT_EQ(
       RawRequest("GET", "/apis/apps/v1/namespaces/" + ns() + "/deployments/app-broken").status,
       404);
+  // The pass restamped Deployment "app"; until the deployment controller has
+  // observed that generation its conditions decide nothing and the extension
+  // stays rolling back. Once it has, the next pass finds it healthy.
+  if (state() == 1) {
+    ASSERT_TRUE(Eventually([&] {
+      const Json d = Json::parse(
+          RawRequest("GET", "/apis/apps/v1/namespaces/" + ns() + "/deployments/app").body, nullptr,
+          false);
+      return At(d, {"status", "observedGeneration"}, 0) == At(d, {"metadata", "generation"}, -1);
+    }));
+    ASSERT_EQ(pass("after the controller observed the restored deployment").status, 0);
+  }
   EXPECT_EQ(state(), 2) << GetExtension("app");  // rolled back
 }
 
