@@ -82,7 +82,13 @@ base::Result<PreviousVersionObjects> k8sutil::getPreviousVersionObjects(
       return base::Fail(
           base::Wrap(namespaced.error(), "identify whether object is namespace scoped"));
     }
-    if (*namespaced && ns.empty()) ns = extension.GetNamespace();
+    // A cluster-scoped object has no namespace, whatever its text names: the
+    // current version's object of the same name must meet this key.
+    if (!*namespaced) {
+      ns.clear();
+    } else if (ns.empty()) {
+      ns = extension.GetNamespace();
+    }
     out[typeKey{gvk.GK(), obj.GetName(), std::move(ns)}] = gvk;
   }
   return out;
@@ -131,6 +137,11 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
       continue;
     }
     if (auto deleted = c.Delete(deleteObj); !deleted) {
+      // Gone between the read and the delete: done all the same.
+      if (kube::IsNotFound(deleted.error())) {
+        log.Info("resource already deleted");
+        continue;
+      }
       return base::Fail(base::Wrap(
           deleted.error(), "delete object " + key.name + " of kind " + kind +
                                " from previous version of extension " + extension.GetName()));

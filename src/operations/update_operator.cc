@@ -124,8 +124,12 @@ base::Result<void> knativeOperator::Process() {
       objLog.WithError(outcome.error()).Error("reconcile resource");
       return base::Fail(outcome.error());
     }
-    std::string keyNamespace = textNamespace;
-    if (keyNamespace.empty() && outcome->namespaced) keyNamespace = extension.GetNamespace();
+    // Keyed as the previous version's objects are: a cluster-scoped object
+    // has no namespace, whatever its text names.
+    std::string keyNamespace;
+    if (outcome->namespaced) {
+      keyNamespace = textNamespace.empty() ? extension.GetNamespace() : textNamespace;
+    }
     previous->erase(typeKey{gk, name, keyNamespace});
     if (outcome->managed) ++managedCount;
   }
@@ -262,16 +266,32 @@ base::Result<void> knativeOperator::ownNamespace(const kube::Unstructured& desir
 // A three-way apply removes only what an earlier apply recorded: references
 // and labels that reached the object another way would stay while the
 // removal is reported done. The removal is therefore sent as a merge patch
-// of exactly those fields, conditional on the resource version read.
+// of exactly those fields, conditional on the resource version read (the
+// owner references are sent as the whole list that remains). When another
+// writer changed the object in between, it is read again, stripped again
+// and sent again, as the other writes of a run are retried.
 base::Result<void> knativeOperator::writeBack(kube::Unstructured& live, bool labelsRemoved) {
-  kube::Json meta = {{"resourceVersion", live.GetResourceVersion()}};
-  const kube::Json* refs = live.Find({"metadata", "ownerReferences"});
-  meta["ownerReferences"] = refs != nullptr ? *refs : kube::Json(nullptr);
-  if (labelsRemoved) {
-    meta["labels"] = {{std::string(kExtensionNameLabel), nullptr},
-                      {std::string(kExtensionVersionLabel), nullptr}};
-  }
-  return client.Patch(live, kube::PatchData::Merge(kube::Json{{"metadata", meta}}.dump()));
+  bool reread = false;
+  return RetryOnConflict(kConflictBackoff, *clock, [&]() -> base::Result<void> {
+    if (reread) {
+      kube::Unstructured fresh;
+      fresh.SetGVK(live.GetGVK());
+      if (auto got = client.Get({live.GetNamespace(), live.GetName()}, fresh); !got) return got;
+      const bool refsRemoved = removeExtensionOwnerReference(fresh);
+      const bool stillLabelled = labelsRemoved && removeExtensionLabels(fresh);
+      live = std::move(fresh);
+      if (!refsRemoved && !stillLabelled) return base::Ok();  // stripped meanwhile
+    }
+    reread = true;
+    kube::Json meta = {{"resourceVersion", live.GetResourceVersion()}};
+    const kube::Json* refs = live.Find({"metadata", "ownerReferences"});
+    meta["ownerReferences"] = refs != nullptr ? *refs : kube::Json(nullptr);
+    if (labelsRemoved) {
+      meta["labels"] = {{std::string(kExtensionNameLabel), nullptr},
+                        {std::string(kExtensionVersionLabel), nullptr}};
+    }
+    return client.Patch(live, kube::PatchData::Merge(kube::Json{{"metadata", meta}}.dump()));
+  });
 }
 
 base::Result<void> knativeOperator::update(kube::Unstructured& desired,

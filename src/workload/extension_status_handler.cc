@@ -17,6 +17,32 @@ void advanceVersions(api::Extension& extension) {
 
 }  // namespace
 
+kube::Json extensionForLog(const api::Extension& extension) {
+  // The objects text and the configuration copies hold whole manifests,
+  // Secrets among them: a log line shows that they are there and how long,
+  // never what they say.
+  auto omitted = [](const kube::Json& v) {
+    const size_t size = v.is_string() ? v.get_ref<const std::string&>().size() : 0;
+    return kube::Json("(" + std::to_string(size) + " bytes not logged)");
+  };
+  kube::Json out = extension.ToJson();
+  if (auto spec = out.find("spec"); spec != out.end() && spec->is_object()) {
+    if (auto objects = spec->find("objects"); objects != spec->end()) *objects = omitted(*objects);
+  }
+  if (auto meta = out.find("metadata"); meta != out.end() && meta->is_object()) {
+    if (auto annotations = meta->find("annotations");
+        annotations != meta->end() && annotations->is_object()) {
+      for (auto& [key, value] : annotations->items()) {
+        if (key == PreviousConfigurationAnnotation() ||
+            key.ends_with("/last-applied-configuration")) {
+          value = omitted(value);
+        }
+      }
+    }
+  }
+  return out;
+}
+
 bool hasImageNotFoundMark(const api::Extension& extension) {
   const auto annotations = extension.GetAnnotations();
   const auto it = annotations.find(ImageNotFoundAnnotation());
@@ -151,7 +177,7 @@ base::Result<void> extensionStatusHandler::processExtensionStateProcessing(
       extension.Status.Health = api::EXTN_HEALTH_UNHEALTHY;
       Info("Updated extension spec, extension\n: " + extension.GetName() +
            ", extension-state\n: " + std::to_string(static_cast<int32_t>(extension.Status.State)) +
-           ",  extension-definition\n: " + json::Marshal(extension.ToJson()));
+           ",  extension-definition\n: " + json::Marshal(extensionForLog(extension)));
       return base::Ok();
     default:
       extension.Status.Health = api::EXTN_HEALTH_UNKNOWN;

@@ -84,6 +84,12 @@ class extensionStatusHandler : public Reconciler, public logging::Logger {
 // exactly the value "true".
 bool hasImageNotFoundMark(const api::Extension& extension);
 
+// The extension as a log line shows it: every field, but the objects text and
+// the annotations that copy a whole configuration (previous and last-applied,
+// the system's and kubectl's) are replaced by their length. Those carry
+// manifests, Secrets among them.
+kube::Json extensionForLog(const api::Extension& extension);
+
 }  // namespace workload
 
 #endif  // QUILLON_WORKLOAD_EXTENSION_STATUS_HANDLER_H_

@@ -471,9 +471,16 @@ TEST_F(StatusMachineTest, RollingBackTwiceWithUnknownHealth) {
   EXPECT_EQ(after.Status.PreviousVersion, "2.0.0");
 }
 
+// A Secret in an extension's objects text, holding `value`.
+std::string SecretYaml(const std::string& value) {
+  return "---\napiVersion: v1\nkind: Secret\nmetadata: {name: creds}\nstringData: {password: " +
+         value + "}\n";
+}
+
 std::string PreviousConfigJson() {
   api::Extension previous =
-      MakeExtension("ignored", "ignored-name", DeploymentYaml("healthy"), "1.0.0");
+      MakeExtension("ignored", "ignored-name",
+                    DeploymentYaml("healthy") + SecretYaml("previous-s3cr3t"), "1.0.0");
   previous.Spec.Description = "the good one";
   previous.Spec.ImageRegistry = "ignored.example.com";
   previous.Spec.DeploymentStrategy.ProcessingTimeout = 60;
@@ -484,12 +491,13 @@ std::string PreviousConfigJson() {
 
 TEST_F(StatusMachineTest, UnhealthyUpdateRollsTheSpecBack) {
   const std::string previous = PreviousConfigJson();
-  api::Extension e = MakeExtension(ns(), "update", DeploymentYaml("sick"), "2.0.0");
+  api::Extension e =
+      MakeExtension(ns(), "update", DeploymentYaml("sick") + SecretYaml("current-s3cr3t"), "2.0.0");
   e.Spec.Description = "the bad one";
   e.Spec.ImageRegistry = "registry.example.com";
   e.Spec.DeploymentStrategy.Type = "canary";
   e.SetAnnotations({{PreviousConfigurationAnnotation(), previous},
-                    {LastAppliedConfigurationAnnotation(), "{\"the\":\"current\"}"},
+                    {LastAppliedConfigurationAnnotation(), "{\"the\":\"current-s3cr3t\"}"},
                     {FullnameAnnotation(), "Hello, the bad one"},
                     {"other", "kept"}});
   e.Status.State = api::EXTN_STATE_PROCESSING;
@@ -499,7 +507,7 @@ TEST_F(StatusMachineTest, UnhealthyUpdateRollsTheSpecBack) {
   ASSERT_TRUE(Step("update").has_value()) << log_.Text();
   const api::Extension after = Read("update");
   EXPECT_EQ(after.Spec.Version, "1.0.0");
-  EXPECT_EQ(after.Spec.Objects, DeploymentYaml("healthy"));
+  EXPECT_EQ(after.Spec.Objects, DeploymentYaml("healthy") + SecretYaml("previous-s3cr3t"));
   EXPECT_EQ(after.Spec.Description, "the good one");
   EXPECT_EQ(after.Spec.DeploymentStrategy.Type, "rolling");
   EXPECT_EQ(after.Spec.DeploymentStrategy.ProcessingTimeout, 60);
@@ -507,7 +515,7 @@ TEST_F(StatusMachineTest, UnhealthyUpdateRollsTheSpecBack) {
   EXPECT_EQ(after.Spec.Name, "update");
   EXPECT_EQ(after.Spec.ImageRegistry, "registry.example.com");
   const auto annotations = after.GetAnnotations();
-  EXPECT_EQ(annotations.at(PreviousConfigurationAnnotation()), "{\"the\":\"current\"}");
+  EXPECT_EQ(annotations.at(PreviousConfigurationAnnotation()), "{\"the\":\"current-s3cr3t\"}");
   EXPECT_EQ(annotations.at(LastAppliedConfigurationAnnotation()), previous);
   EXPECT_EQ(annotations.at(FullnameAnnotation()), "Hello, the good one");
   EXPECT_EQ(annotations.at("other"), "kept");
@@ -525,6 +533,9 @@ TEST_F(StatusMachineTest, UnhealthyUpdateRollsTheSpecBack) {
     }
   }
   EXPECT_TRUE(said) << log_.Text();
+  // The objects text and the configuration copies hold Secrets: no line
+  // quotes them.
+  EXPECT_EQ(log_.Text().find("s3cr3t"), std::string::npos) << log_.Text();
 }
 
 TEST_F(StatusMachineTest, FailedStepsWriteNothing) {
