@@ -48,7 +48,7 @@ std::string WithDryRun(std::string_view path) {
   return out;
 }
 
-DryRunTransport::Plan DryRunTransport::Prepare(const Request& request) {
+DryRunTransport::Plan DryRunTransport::Prepare(const Request& request, size_t& index) {
   Plan plan{request, std::nullopt, ""};
   const std::string path(PathOnly(request.path));
   std::lock_guard<std::mutex> lock(mu_);
@@ -70,40 +70,48 @@ DryRunTransport::Plan DryRunTransport::Prepare(const Request& request) {
     }
   }
   if (IsWriteMethod(plan.request.method)) plan.request.path = WithDryRun(plan.request.path);
+  index = sent_.size();
   sent_.push_back(plan.request);
+  answers_.push_back(plan.answer);
   return plan;
 }
 
-void DryRunTransport::Keep(const Plan& plan, const base::Result<Response>& result) {
-  if (plan.keep_as.empty() || !result || result->status < 200 || result->status >= 300) return;
+void DryRunTransport::Keep(const Plan& plan, size_t index, const base::Result<Response>& result) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (result) answers_[index] = *result;
+  if (plan.keep_as.empty() || !result || result->status < 200 || result->status >= 300) return;
   created_[plan.keep_as] = result->body;
 }
 
 base::Result<Response> DryRunTransport::Do(const Request& request) {
-  const Plan plan = Prepare(request);
+  size_t index = 0;
+  const Plan plan = Prepare(request, index);
   if (plan.answer) return *plan.answer;
   base::Result<Response> result = inner_->Do(plan.request);
-  Keep(plan, result);
+  Keep(plan, index, result);
   return result;
 }
 
 std::vector<base::Result<Response>> DryRunTransport::DoAll(std::span<const Request> requests) {
   std::vector<Plan> plans;
+  std::vector<size_t> indexes;
   std::vector<Request> outgoing;
   for (const Request& r : requests) {
-    plans.push_back(Prepare(r));
+    size_t index = 0;
+    plans.push_back(Prepare(r, index));
+    indexes.push_back(index);
     if (!plans.back().answer) outgoing.push_back(plans.back().request);
   }
   std::vector<base::Result<Response>> sent = inner_->DoAll(outgoing);
   std::vector<base::Result<Response>> out;
   size_t next = 0;
-  for (const Plan& plan : plans) {
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const Plan& plan = plans[i];
     if (plan.answer) {
       out.push_back(*plan.answer);
       continue;
     }
-    Keep(plan, sent[next]);
+    Keep(plan, indexes[i], sent[next]);
     out.push_back(std::move(sent[next++]));
   }
   return out;
@@ -112,6 +120,11 @@ std::vector<base::Result<Response>> DryRunTransport::DoAll(std::span<const Reque
 std::vector<Request> DryRunTransport::Sent() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sent_;
+}
+
+std::vector<std::optional<Response>> DryRunTransport::Answers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return answers_;
 }
 
 }  // namespace kube

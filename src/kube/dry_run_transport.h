@@ -44,6 +44,9 @@ class DryRunTransport : public Transport {
   // the update of a created object as its create), or answered here (a read
   // of a created object).
   std::vector<Request> Sent() const;
+  // The answer to each of those requests, in the same order (absent where
+  // no HTTP answer was had).
+  std::vector<std::optional<Response>> Answers() const;
 
  private:
   // What to do with one request: answer it here, or send `request`.
@@ -53,12 +56,15 @@ class DryRunTransport : public Transport {
     // The object path under which a successful answer is kept, if any.
     std::string keep_as;
   };
-  Plan Prepare(const Request& request);
-  void Keep(const Plan& plan, const base::Result<Response>& result);
+  // Plans the request and records it under the index returned.
+  Plan Prepare(const Request& request, size_t& index);
+  // Records the answer, and keeps a created object.
+  void Keep(const Plan& plan, size_t index, const base::Result<Response>& result);
 
   std::shared_ptr<Transport> inner_;
   mutable std::mutex mu_;
   std::vector<Request> sent_;
+  std::vector<std::optional<Response>> answers_;
   std::map<std::string, std::string> created_;  // object path -> created object
 };
 

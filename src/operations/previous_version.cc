@@ -140,6 +140,7 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
       // Gone between the read and the delete: done all the same.
       if (kube::IsNotFound(deleted.error())) {
         log.Info("resource already deleted");
+        report(ObjectAction::kAlreadyDeleted);
         continue;
       }
       return base::Fail(base::Wrap(

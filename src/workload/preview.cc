@@ -24,6 +24,14 @@ class skipOperator : public operations::UpdateOperator {
 
 std::string_view PathOnly(std::string_view path) { return path.substr(0, path.find('?')); }
 
+// An object as compared for "changes": without what every write moves.
+kube::Json Comparable(kube::Json obj) {
+  if (auto meta = obj.find("metadata"); meta != obj.end() && meta->is_object()) {
+    for (const char* key : {"resourceVersion", "generation", "managedFields"}) meta->erase(key);
+  }
+  return obj;
+}
+
 // Turns the operator's reports into entries, taking the bodies from the
 // requests sent since the previous report.
 class previewObserver {
@@ -38,9 +46,21 @@ class previewObserver {
 
   void Observe(const operations::ObjectReport& r) {
     const std::vector<kube::Request> sent = transport_.Sent();
-    const std::span<const kube::Request> since(sent.begin() + std::min(seen_, sent.size()),
-                                               sent.end());
+    const std::vector<std::optional<kube::Response>> answers = transport_.Answers();
+    const size_t from = std::min(seen_, sent.size());
+    const std::span<const kube::Request> since(sent.begin() + from, sent.end());
     seen_ = sent.size();
+    // The answer to the last request of `method` to the object's own path.
+    const auto answer = [&](std::string_view method) -> kube::Json {
+      for (size_t i = sent.size(); i > from; --i) {
+        const kube::Request& q = sent[i - 1];
+        if (q.method != method || !PathOnly(q.path).ends_with("/" + r.name)) continue;
+        if (!answers[i - 1] || answers[i - 1]->status / 100 != 2) return nullptr;
+        auto parsed = json::Parse(answers[i - 1]->body);
+        return parsed ? *parsed : kube::Json(nullptr);
+      }
+      return nullptr;
+    };
     PreviewEntry e;
     e.extension = extension_;
     e.gvk = r.gvk;
@@ -69,6 +89,11 @@ class previewObserver {
       case operations::ObjectAction::kApplied:
         e.patch = body("PATCH");
         e.action = e.patch.is_null() ? "unchanged" : "patch";
+        if (!e.patch.is_null()) {
+          const kube::Json live = answer("GET");
+          const kube::Json after = answer("PATCH");
+          e.changes = live.is_null() || after.is_null() || Comparable(live) != Comparable(after);
+        }
         break;
       case operations::ObjectAction::kManagedByStowd:
         e.action = "stowd";
@@ -105,6 +130,7 @@ kube::Json PreviewEntry::ToJson() const {
   if (!namespace_.empty()) j["namespace"] = namespace_;
   if (!object.is_null()) j["object"] = object;
   if (!patch.is_null()) j["patch"] = patch;
+  if (action == "patch") j["changes"] = changes;
   return j;
 }
 

@@ -47,9 +47,14 @@ struct PreviewEntry {
   // it removes the reference): the merge patch. Secret values redacted.
   kube::Json object;
   kube::Json patch;
+  // patch: whether the server's answer to the dry run differs from the live
+  // object (beyond resource version, generation and managed fields). A
+  // configured list that the server fills with defaults is sent on every
+  // pass and changes nothing.
+  bool changes = false;
 
   // One JSON object: extension, action, apiVersion, kind, namespace (when
-  // set), name, and object or patch when set.
+  // set), name, object or patch when set, and for a patch "changes".
   kube::Json ToJson() const;
 };
 

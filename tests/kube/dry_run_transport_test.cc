@@ -84,6 +84,13 @@ TEST(DryRunTransportTest, WritesAreDryRunsAndCreatedObjectsAreKept) {
   auto read = t.Do(Make("GET", cms + "/new"));
   EXPECT_EQ(nlohmann::json::parse(read->body)["data"]["k"], "v");
   EXPECT_EQ(t.Sent().size(), std::size(steps) + 1);
+  // Every request has its answer on record, the ones answered here too.
+  const auto answers = t.Answers();
+  ASSERT_EQ(answers.size(), t.Sent().size());
+  ASSERT_TRUE(answers[4].has_value());
+  EXPECT_EQ(nlohmann::json::parse(answers[4]->body)["metadata"]["uid"], "u-4");
+  ASSERT_TRUE(answers[6].has_value());
+  EXPECT_EQ(answers[6]->status, 404);
   for (const Request& r : t.Sent()) {
     if (IsWriteMethod(r.method)) {
       EXPECT_NE(r.path.find("dryRun=All"), std::string::npos);

@@ -21,6 +21,7 @@ namespace {
 
 using Json = nlohmann::json;
 using testing_support::RawRequest;
+using workload_testing::DeploymentYaml;
 using workload_testing::MakeExtension;
 
 std::string Key(std::string_view suffix) {
@@ -47,6 +48,10 @@ class PreviewTest : public workload_testing::ReconcileClusterTest {
           group + "/extensionresourceowners?labelSelector=corva-extension-namespace%3D" + ns()}) {
       const Json list = Json::parse(RawRequest("GET", path).body, nullptr, false);
       for (const Json& item : list.value("items", Json::array())) {
+        // What the service account controllers add to every namespace, on
+        // their own time.
+        const std::string name = item["metadata"].value("name", "");
+        if (name == "default" || name.starts_with("default-token-")) continue;
         out[path + "/" + item["metadata"].value("name", "")] =
             item["metadata"].value("resourceVersion", "");
       }
@@ -64,7 +69,7 @@ class PreviewTest : public workload_testing::ReconcileClusterTest {
 
 TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
   // Version 1, deployed by a real pass.
-  const std::string v1_objects = ConfigMap("changed") + "---\n" +
+  const std::string v1_objects = DeploymentYaml("app") + "---\n" + ConfigMap("changed") + "---\n" +
                                  "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: same}\n" +
                                  "---\n" + ConfigMap("dropped") + "---\n" + ConfigMap("protected") +
                                  "---\n" + ConfigMap("vanished") + "---\n" + ConfigMap("packaged");
@@ -74,13 +79,21 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
     ASSERT_TRUE(handler.has_value());
     ASSERT_TRUE((*handler)->Reconcile().has_value()) << log_.Text();
   }
-  // Right after the pass, the next one would change nothing.
+  // Right after the pass, the next one would change nothing. It sends the
+  // Deployment's container list, which the server filled with defaults, and
+  // the server finds nothing changed.
   {
     auto unchanged = PreviewPass(config_, log_.logger());
     ASSERT_TRUE(unchanged.has_value()) << unchanged.error().Message();
     EXPECT_FALSE(unchanged->error.has_value());
-    ASSERT_EQ(unchanged->entries.size(), 6u);
+    ASSERT_EQ(unchanged->entries.size(), 7u);
     for (const PreviewEntry& e : unchanged->entries) {
+      if (e.gvk.kind == "Deployment") {
+        EXPECT_EQ(e.action, "patch") << e.ToJson();
+        EXPECT_FALSE(e.changes) << e.ToJson();
+        EXPECT_TRUE(e.patch["spec"]["template"]["spec"].contains("containers")) << e.ToJson();
+        continue;
+      }
       EXPECT_EQ(e.action, "unchanged") << e.ToJson();
       EXPECT_TRUE(e.patch.is_null());
     }
@@ -96,7 +109,7 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
   // (one a Secret); and a second extension not deployed yet.
   api::Extension v2 = Read("web");
   v2.Spec.Version = "2.0.0";
-  v2.Spec.Objects = ConfigMap("changed", "2") + "---\n" +
+  v2.Spec.Objects = DeploymentYaml("app") + "---\n" + ConfigMap("changed", "2") + "---\n" +
                     "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: same}\n---\n" +
                     ConfigMap("packaged") + "---\n" + ConfigMap("added") + "---\n" +
                     "apiVersion: v1\nkind: Secret\nmetadata: {name: credentials}\n"
@@ -119,15 +132,17 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
       EXPECT_EQ(e.namespace_, ns());
     }
   }
-  EXPECT_EQ(
-      got, (std::set<std::string>{"web: patch ConfigMap changed", "web: patch ServiceAccount same",
-                                  "web: stowd ConfigMap packaged", "web: create ConfigMap added",
-                                  "web: create Secret credentials", "web: delete ConfigMap dropped",
-                                  "web: keep ConfigMap protected", "web: gone ConfigMap vanished",
-                                  "zz-other: create ConfigMap other"}));
+  EXPECT_EQ(got, (std::set<std::string>{
+                     "web: patch Deployment app", "web: patch ConfigMap changed",
+                     "web: patch ServiceAccount same", "web: stowd ConfigMap packaged",
+                     "web: create ConfigMap added", "web: create Secret credentials",
+                     "web: delete ConfigMap dropped", "web: keep ConfigMap protected",
+                     "web: gone ConfigMap vanished", "zz-other: create ConfigMap other"}));
 
   // The patch a pass would send, and the object with what a pass adds.
   EXPECT_EQ(by_name["changed"].patch["data"], (Json{{"v", "2"}}));
+  EXPECT_TRUE(by_name["changed"].changes);
+  EXPECT_TRUE(by_name["app"].changes);  // restamped
   const Json& added = by_name["added"].object;
   EXPECT_EQ(added["metadata"]["namespace"], ns());
   EXPECT_EQ(added["metadata"]["labels"]["corva-extension-name"], "web");
