@@ -131,7 +131,8 @@ preview() {
   before=$(versions)
   "$RENDER" --diff --namespace "$NS" --extension hello >"$STATE/preview.json"
   jq -r '"      \(.action | (. + "         ")[0:9]) \(.kind) \(.name)" +
-    (if .patch then "  " + (.patch | del(.metadata.annotations["kubectl.kubernetes.io/last-applied-configuration"]) | tojson | .[0:110]) else "" end)' \
+    (if .changes == false then "  (sent; the server would change nothing)" else "" end) +
+    (if .patch and .changes != false then "  " + (.patch | del(.metadata.annotations["kubectl.kubernetes.io/last-applied-configuration"]) | tojson | .[0:110]) else "" end)' \
     "$STATE/preview.json"
   check "the preview stored nothing (no resourceVersion moved)" test "$before" = "$(versions)"
 }
