@@ -1,5 +1,8 @@
 #include "workload/preview.h"
 
+#include <algorithm>
+#include <span>
+
 #include "api/extension_integration.h"
 #include "api/register.h"
 #include "client/client.h"
