@@ -300,7 +300,17 @@ TEST_F(StatusMachineTest, ConditionsAndEventsFollowEachStep) {
 
   clock_.Advance(std::chrono::minutes(1));
   const base::Time t1 = clock_.Now();
-  ASSERT_TRUE(EventedStep("life").has_value()) << log_.Text();
+  // The conditions travel in the status write: the step reads the
+  // Deployment, writes the status and records its one event, nothing more.
+  auto* facade = dynamic_cast<client::k8sClient*>(k8s_.get());
+  ASSERT_NE(facade, nullptr);
+  {
+    extensionStatusHandler handler(EventedProvider());
+    api::Extension e = Read("life");
+    const uint64_t sent = facade->typedClient().transport()->Stats().requests;
+    ASSERT_TRUE(handler.reconcileExtension(e).has_value()) << log_.Text();
+    EXPECT_EQ(facade->typedClient().transport()->Stats().requests - sent, 3u);
+  }
   c = ConditionsOf(Read("life"));
   EXPECT_EQ(c.state, (std::map<std::string, std::string>{{"Ready", "True Processed"},
                                                          {"Progressing", "False Processed"},
