@@ -304,7 +304,8 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("life").value("version", ""), "1.0.0");
   EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
   EXPECT_EQ(ready("life"), redeployed == 1 ? "False RollingBack" : "True RolledBack");
-  EXPECT_EQ(new_events("life"), (Events{"Normal Applied", redeployed == 1 ? "Normal HealthUnknown"
+  // Still rolling back, the health no longer known: a Warning, as every step while rolling back.
+  EXPECT_EQ(new_events("life"), (Events{"Normal Applied", redeployed == 1 ? "Warning HealthUnknown"
                                                                           : "Normal RolledBack"}));
 
   if (redeployed == 1) {
