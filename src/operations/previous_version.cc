@@ -101,6 +101,9 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
     const std::string& kind = key.GroupKind.kind;
     const logging::Logger log = logger.WithFields(
         {{"resource_name", key.name}, {"kind", kind}, {"extension_name", extension.GetName()}});
+    const auto report = [&](ObjectAction action) {
+      if (observer) observer({action, gvk, key.namespace_, key.name});
+    };
 
     kube::Unstructured deleteObj;
     auto namespaced = k8sClient.IsNamespaceScoped(gvk);
@@ -120,6 +123,7 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
       // Someone removed it already: what this step exists to do is done.
       if (kube::IsNotFound(got.error())) {
         log.Info("resource already deleted");
+        report(ObjectAction::kAlreadyDeleted);
         continue;
       }
       return base::Fail(base::Wrap(got.error(), "get object " + key.name + " of kind " + kind +
@@ -129,12 +133,14 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
     if (auto keep = annotations.find(kDoNotDeleteAnnotation);
         keep != annotations.end() && IsTrueText(keep->second)) {
       log.Info("preserving as it is annotated with do-not-delete");
+      report(ObjectAction::kKept);
       continue;
     }
     if (auto deleted = c.Delete(deleteObj); !deleted) {
       // Gone between the read and the delete: done all the same.
       if (kube::IsNotFound(deleted.error())) {
         log.Info("resource already deleted");
+        report(ObjectAction::kAlreadyDeleted);
         continue;
       }
       return base::Fail(base::Wrap(
@@ -142,6 +148,7 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
                                " from previous version of extension " + extension.GetName()));
     }
     log.Info("deleted resource");
+    report(ObjectAction::kDeleted);
   }
   return base::Ok();
 }

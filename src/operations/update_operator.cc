@@ -48,8 +48,13 @@ class knativeOperator : public UpdateOperator {
   std::string imagePullSecret;
   std::string namespace_;
   base::Clock* clock = &base::RealClock();
+  ObjectObserver observer;
 
  private:
+  void report(ObjectAction action, const kube::Unstructured& obj, const NamespacedNameResult& key,
+              bool changed = false) const {
+    if (observer) observer({action, obj.GetGVK(), key.namespace_, key.name, changed});
+  }
   base::Result<void> ownNamespace(const kube::Unstructured& desiredObj,
                                   const NamespacedNameResult& key, const logging::Logger& log);
   // Three-way apply of `desired` over `live`, the copy just read.
@@ -67,6 +72,12 @@ OperatorOpt WithImagePullSecret(std::string secretName) {
 }
 OperatorOpt WithClock(base::Clock* clock) {
   return [clock](knativeOperator& op) { op.clock = clock; };
+}
+OperatorOpt WithObjectObserver(ObjectObserver observer) {
+  return [observer = std::move(observer)](knativeOperator& op) {
+    op.observer = observer;
+    op.util.observer = observer;
+  };
 }
 
 std::unique_ptr<UpdateOperator> NewUpdateOperator(api::Extension& extension, client::K8SClient& k8s,
@@ -197,6 +208,7 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
           base::Wrap(created.error(), "create resource " + name + " for extension " + extnName));
     }
     log.Info("created resource");
+    report(ObjectAction::kCreated, desiredObj, *key);
     return outcome;
   }
 
@@ -208,7 +220,10 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
             base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
       }
       log.Info("object is managed by stowd, removed owner reference");
+      report(ObjectAction::kManagedByStowd, live, *key, true);
+      return outcome;
     }
+    report(ObjectAction::kManagedByStowd, live, *key, false);
     return outcome;
   }
 
@@ -220,6 +235,8 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
     return base::Fail(
         base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
   }
+  report(ObjectAction::kApplied, live, *key,
+         desiredObj.GetResourceVersion() != live.GetResourceVersion());
   return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "workload/extension_status_handler.h"
 
 #include "json/json.h"
+#include "workload/extension_conditions.h"
 #include "workload/extension_health.h"
 
 namespace workload {
@@ -53,7 +54,9 @@ extensionStatusHandler::extensionStatusHandler(const ReconcileProvider& provider
       client(provider.Client),
       dynamicClient(provider.DynamicClient),
       k8sClient(provider.K8sClient),
-      scheme(provider.Scheme) {}
+      scheme(provider.Scheme),
+      recorder(provider.Recorder),
+      clock(provider.Clock != nullptr ? provider.Clock : &base::RealClock()) {}
 
 base::Result<void> extensionStatusHandler::Reconcile() {
   auto list = listOwnNamespaceExtensions(*client);
@@ -63,6 +66,8 @@ base::Result<void> extensionStatusHandler::Reconcile() {
 }
 
 base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& extension) {
+  const api::ExtensionState stateBefore = extension.Status.State;
+  const api::ExtensionHealth healthBefore = extension.Status.Health;
   base::Result<void> stepped = base::Ok();
   switch (extension.Status.State) {
     case api::EXTN_STATE_UNSPECIFIED:
@@ -88,14 +93,49 @@ base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& ex
                   {"state", static_cast<int32_t>(extension.Status.State)}});
   if (!stepped) {
     entry.WithError(stepped.error()).Error("failed to process extension");
+    recordFailure(extension, "the status step failed: ", stepped.error());
     return stepped;
   }
+  SetStandardConditions(extension, clock->Now());
   if (auto written = client->Status()->Update(extension); !written) {
     entry.WithError(written.error()).Error("failed to update status of extension");
+    recordFailure(extension, "the status could not be written: ", written.error());
     return written;
   }
   entry.Info("Updated extension status");
+  recordTransition(extension, stateBefore, healthBefore);
   return base::Ok();
+}
+
+void extensionStatusHandler::recordFailure(const api::Extension& extension, std::string_view what,
+                                           const base::Error& err) {
+  if (recorder == nullptr) return;
+  recorder->Event(extension, EventType::kWarning, kReasonStatusFailed,
+                  std::string(what) + err.Message());
+}
+
+void extensionStatusHandler::recordTransition(const api::Extension& extension,
+                                              api::ExtensionState stateBefore,
+                                              api::ExtensionHealth healthBefore) {
+  if (recorder == nullptr) return;
+  const api::ExtensionStatus& now = extension.Status;
+  if (now.State == stateBefore && now.Health == healthBefore) return;
+  const StatusSummary summary = SummarizeStatus(extension);
+  const bool warning =
+      now.Health == api::EXTN_HEALTH_UNHEALTHY || now.State == api::EXTN_STATE_FAILED ||
+      now.State == api::EXTN_STATE_ROLLING_BACK || now.State == api::EXTN_STATE_OUT_OF_SYNC;
+  std::string reason;
+  std::string message;
+  if (now.State != stateBefore) {
+    reason = StateReason(now.State);
+    message = StateReason(stateBefore) + " to " + reason + ": " + summary.message;
+  } else {
+    reason = now.Health == api::EXTN_HEALTH_HEALTHY     ? "Healthy"
+             : now.Health == api::EXTN_HEALTH_UNHEALTHY ? "Unhealthy"
+                                                        : "HealthUnknown";
+    message = "still " + StateReason(now.State) + ": " + summary.message;
+  }
+  recorder->Event(extension, warning ? EventType::kWarning : EventType::kNormal, reason, message);
 }
 
 void extensionStatusHandler::processExtensionStateUnspecified(api::Extension& extension) {
