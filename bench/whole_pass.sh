@@ -22,6 +22,8 @@
 #   first      everything is created; status unspecified -> processing
 #   unchanged  nothing to deploy; status processing -> processed
 #   steady     nothing to deploy; status processed, unchanged
+#   drifted    (counted only) a steady pass after another writer added a
+#              command to every Deployment's container: each is put back
 # Measured: wall time (clock around the process), peak RSS and user + system
 # CPU time (/usr/bin/time %M %U %S). Wall times follow the machine's load:
 # compare within one run, where the sides are interleaved round by round.
@@ -238,6 +240,16 @@ for p in "${passes[@]}"; do
   mv "$rec/requests.tsv" "$rec/$p.tsv"
   [[ $p == first ]] && wait_deployments bench-count
 done
+# Drift: another writer adds a command to the container of every Deployment
+# (as kubectl edit would); the next pass puts each one back.
+for i in $(seq -w 1 "$n_ext"); do
+  "${kc[@]}" -n bench-count patch deployment "ext-$i" --type strategic \
+    -p '{"spec":{"template":{"spec":{"containers":[{"name":"main","command":["sleep","1"]}]}}}}' >/dev/null
+done
+run_workload count-drifted bench-count "$work/kubeconfig-proxy"
+mv "$rec/requests.tsv" "$rec/drifted.tsv"
+undone=$("${kc[@]}" -n bench-count get deployments -o json |
+  python3 -c 'import json,sys; print(sum("command" not in d["spec"]["template"]["spec"]["containers"][0] for d in json.load(sys.stdin)["items"]))')
 kill "$proxy_pid" 2>/dev/null
 wait "$proxy_pid" 2>/dev/null || true
 proxy_pid=
@@ -407,7 +419,8 @@ for p in unchanged steady unchanged-nojobgc steady-nojobgc; do
 done
 echo
 echo "requests by verb (one run of each pass through the recording proxy):"
-for p in "${passes[@]}"; do printf '  %-10s %s\n' "$p" "$(verbs "$rec/$p.tsv")"; done
+for p in "${passes[@]}" drifted; do printf '  %-10s %s\n' "$p" "$(verbs "$rec/$p.tsv")"; done
+echo "  (drifted: a steady pass after a command was added to each Deployment's container; undone in $undone of $n_ext)"
 echo
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 pauses=3.0 # the discovery-reload pauses of the job collector's CronJob fallback

@@ -4,8 +4,10 @@
 # service account (not as an administrator). A sample extension is deployed,
 # made healthy, updated, then given a broken version that the status machine
 # rolls back. After each run it shows the objects, the extension's version,
-# state and health, and the run's log lines. Exits 0 only when every step did
-# what it should.
+# state, health and conditions, and the run's log lines; before the runs that
+# change objects it shows the preview of the run (quillon-render --diff); at
+# the end, kubectl describe with the events of the runs. Exits 0 only when
+# every step did what it should.
 #
 #   tools/demo.sh            (BUILD_DIR=build by default)
 set -euo pipefail
@@ -115,8 +117,27 @@ show_objects() {
   k get deployments,configmaps,serviceaccounts -l corva-extension-name=hello \
     -o custom-columns='KIND:.kind,NAME:.metadata.name,VERSION:.metadata.annotations.quillon\.dev/extension-version,OWNER:.metadata.ownerReferences[0].kind' |
     sed 's/^/      /'
-  note "the extension:"
+  note "the extension (kubectl get extensions, and the codes in words):"
+  k get extensions | sed 's/^/      /'
   k get extensions -o go-template-file=deploy/extensions.gotmpl | sed 's/^/      /'
+}
+RENDER=$ROOT/$BUILD/src/cmd/quillon-render/quillon-render
+# The preview of the next run, as the administrator (the server's dry run
+# needs the same rights as the writes it previews); stores nothing.
+versions() { k get extensions,deployments,configmaps,serviceaccounts -o jsonpath='{range .items[*]}{.kind}/{.metadata.name}={.metadata.resourceVersion} {end}'; }
+preview() {
+  note "the next run, previewed (quillon-render --diff --namespace $NS --extension hello):"
+  local before
+  before=$(versions)
+  "$RENDER" --diff --namespace "$NS" --extension hello >"$STATE/preview.json"
+  jq -r '"      \(.action | (. + "         ")[0:9]) \(.kind) \(.name)" +
+    (if .changes == false then "  (sent; the server would change nothing)" else "" end) +
+    (if .patch and .changes != false then "  " + (.patch | del(.metadata.annotations["kubectl.kubernetes.io/last-applied-configuration"]) | tojson | .[0:110]) else "" end)' \
+    "$STATE/preview.json"
+  check "the preview stored nothing (no resourceVersion moved)" test "$before" = "$(versions)"
+}
+previewed() { # action, kind, name: the preview has that line
+  jq -s -e --arg a "$1" --arg k "$2" --arg n "$3" 'any(.action == $a and .kind == $k and .name == $n)' "$STATE/preview.json"
 }
 field() { k get extension hello -o jsonpath="{$1}"; }
 state() { local s; s=$(field .status.state); echo "${s:-0}"; }
@@ -199,9 +220,14 @@ deployment_status hello healthy
 run_program
 check "state processed, health healthy, version 1.0.0" \
   test "$(state)/$(health)/$(field .status.version)" = "4/1/1.0.0"
+check "kubectl wait --for=condition=Ready extension/hello" \
+  k wait --for=condition=Ready extension/hello --timeout=10s
 
 step "Update to hello 1.1.0 (new image, new greeting)"
 update_extension deploy/examples/hello-extension-1.1.0.yaml
+preview
+check "the preview patches ConfigMap hello-config" previewed patch ConfigMap hello-config
+check "the preview patches Deployment hello" previewed patch Deployment hello
 run_program
 check "Deployment hello runs image hello:1.1.0" \
   bash -c "kubectl -n $NS get deployment hello -o jsonpath='{.spec.template.spec.containers[0].image}' | grep -qx registry.example.com/hello:1.1.0"
@@ -218,6 +244,8 @@ check "state processed, health healthy, version 1.1.0" \
 
 step "Update to hello 1.2.0, whose new worker's image does not exist"
 update_extension deploy/examples/hello-extension-1.2.0.yaml
+preview
+check "the preview creates Deployment hello-worker" previewed create Deployment hello-worker
 run_program
 check "Deployment hello-worker created" k get deployment hello-worker
 check "state processing, version 1.2.0" test "$(state)/$(field .status.version)" = "3/1.2.0"
@@ -227,7 +255,12 @@ deployment_status hello-worker stuck
 run_program
 check "the extension is rolled back to 1.1.0" test "$(field .spec.version)" = 1.1.0
 check "state rolling back, health unhealthy" test "$(state)/$(health)" = "1/2"
+check "condition Ready False (RollingBack), Stalled True" \
+  test "$(field '.status.conditions[?(@.type=="Ready")].reason')/$(field '.status.conditions[?(@.type=="Stalled")].status')" = "RollingBack/True"
 
+preview
+check "the preview deletes Deployment hello-worker, dropped by 1.1.0" \
+  previewed delete Deployment hello-worker
 run_program
 check "Deployment hello-worker of 1.2.0 is deleted" bash -c "! kubectl -n $NS get deployment hello-worker"
 # Deployment hello got the annotations of 1.1.0 again, which gives it a new generation: until
@@ -240,6 +273,13 @@ deployment_status hello healthy
 run_program
 check "state rolled back, health healthy, version 1.1.0" \
   test "$(state)/$(health)/$(field .status.version)" = "2/1/1.1.0"
+check "kubectl wait --for=condition=Ready extension/hello" \
+  k wait --for=condition=Ready extension/hello --timeout=10s
+
+step "What kubectl describe shows: the conditions and the events of the runs"
+k describe extension hello | sed -n '/^Status:/,$p' | sed 's/^/      /'
+check "a Warning event RollingBack on the extension" \
+  bash -c "kubectl -n $NS get events --field-selector involvedObject.kind=Extension,involvedObject.name=hello,type=Warning,reason=RollingBack -o name | grep -q ."
 
 step "Done"
 if [ "$failures" -gt 0 ]; then

@@ -26,6 +26,37 @@ ApplicationCondition ApplicationCondition::Read(const kube::JsonReader& in) {
   return c;
 }
 
+kube::Json StandardCondition::ToJson() const {
+  kube::Json j = original.is_object() ? original : kube::Json::object();
+  field::String(j, "type", Type, false);
+  field::String(j, "status", Status, false);
+  field::Int(j, "observedGeneration", ObservedGeneration, true);
+  field::Time(j, "lastTransitionTime", LastTransitionTime, /*omit_absent=*/false);
+  field::String(j, "reason", Reason, false);
+  field::String(j, "message", Message, false);
+  return j;
+}
+
+StandardCondition StandardCondition::Read(const kube::JsonReader& in) {
+  StandardCondition c;
+  c.Type = in.String("type");
+  c.Status = in.String("status");
+  c.ObservedGeneration = in.Int("observedGeneration");
+  c.LastTransitionTime = in.Time("lastTransitionTime");
+  c.Reason = in.String("reason");
+  c.Message = in.String("message");
+  c.original = in.Self();
+  return c;
+}
+
+const StandardCondition* FindCondition(const std::vector<StandardCondition>& conditions,
+                                       std::string_view type) {
+  for (const StandardCondition& c : conditions) {
+    if (c.Type == type) return &c;
+  }
+  return nullptr;
+}
+
 void ApplicationStatus::WriteTo(kube::Json& out) const {
   field::String(out, "version", Version, false);
   kube::WriteList(out, "conditions", Conditions, true);
@@ -81,6 +112,8 @@ void ExtensionStatus::WriteTo(kube::Json& out) const {
   field::Int(out, "health", Health, true);
   field::String(out, "previousVersion", PreviousVersion, true);
   ApplicationStatus.WriteTo(field::Child(out, "applicationStatus"));
+  field::Int(out, "observedGeneration", ObservedGeneration, true);
+  kube::WriteList(out, "conditions", Conditions, true);
 }
 
 ExtensionStatus ExtensionStatus::Read(const kube::JsonReader& in) {
@@ -91,6 +124,8 @@ ExtensionStatus ExtensionStatus::Read(const kube::JsonReader& in) {
   s.Health = static_cast<ExtensionHealth>(in.Int32("health"));
   s.PreviousVersion = in.String("previousVersion");
   s.ApplicationStatus = ApplicationStatus::Read(in.Child("applicationStatus"));
+  s.ObservedGeneration = in.Int("observedGeneration");
+  s.Conditions = kube::ReadList<StandardCondition>(in, "conditions");
   return s;
 }
 

@@ -4,13 +4,21 @@
 // JSON form: keys and omission rules of the resource; enumerations are
 // written as numbers; nested records are always written; an unset
 // transition time is written as null. Members the record does not model
-// are kept from what was read (see kube::TypedObject).
+// are kept from what was read (see kube::TypedObject), in the standard
+// conditions too.
+//
+// Beside the state machine's codes the status carries the standard
+// conditions of Kubernetes objects (status.conditions, in the form of
+// metav1.Condition) and status.observedGeneration, so that tools that read
+// conditions (kubectl wait, kstatus readers) understand it; both are left
+// out when unset.
 #ifndef QUILLON_API_EXTENSION_H_
 #define QUILLON_API_EXTENSION_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -98,6 +106,23 @@ struct ExtensionSpec {
   bool operator==(const ExtensionSpec&) const = default;
 };
 
+// A condition in the standard form of Kubernetes objects (metav1.Condition).
+// Members it does not model are kept from what was read.
+struct StandardCondition {
+  std::string Type;
+  std::string Status;  // "True", "False" or "Unknown"
+  int64_t ObservedGeneration = 0;
+  // Moves only when Status changes.
+  std::optional<base::Time> LastTransitionTime;
+  std::string Reason;  // CamelCase
+  std::string Message;
+  kube::Json original = kube::Json::object();
+
+  kube::Json ToJson() const;
+  static StandardCondition Read(const kube::JsonReader& in);
+  bool operator==(const StandardCondition&) const = default;
+};
+
 struct ExtensionStatus {
   ResourceStatus Status = ResourceStatus_UNKNOWN;
   std::string Version;
@@ -105,6 +130,10 @@ struct ExtensionStatus {
   ExtensionHealth Health = EXTN_HEALTH_UNKNOWN;
   std::string PreviousVersion;
   api::ApplicationStatus ApplicationStatus;
+  // Written under "observedGeneration"; left out when 0.
+  int64_t ObservedGeneration = 0;
+  // Written under "conditions"; left out when empty.
+  std::vector<StandardCondition> Conditions;
 
   void WriteTo(kube::Json& out) const;
   static ExtensionStatus Read(const kube::JsonReader& in);
@@ -123,6 +152,10 @@ class Extension : public kube::TypedObject {
 };
 
 using ExtensionList = kube::TypedList<Extension>;
+
+// The condition of this type, or null.
+const StandardCondition* FindCondition(const std::vector<StandardCondition>& conditions,
+                                       std::string_view type);
 
 }  // namespace api
 

@@ -12,54 +12,6 @@ bool IsSchemaless(const kube::RuntimeObject& obj) {
   return typeid(obj) == typeid(kube::Unstructured);
 }
 
-namespace {
-
-// Whether the zero value the server leaves out of what it stores.
-bool OmittedWhenEmpty(const kube::Json& v) {
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-         ((v.is_object() || v.is_array()) && v.empty());
-}
-
-// Whether `have` holds everything `want` says: every member of an object
-// with the same value (an empty one may be absent), lists of the same length
-// matching element by element. Members only `have` holds (defaults the
-// server filled in, fields other writers added) do not matter.
-bool Covers(const kube::Json& have, const kube::Json& want) {
-  if (want.is_object()) {
-    if (!have.is_object()) return false;
-    for (const auto& [key, value] : want.items()) {
-      auto it = have.find(key);
-      if (it == have.end() ? !OmittedWhenEmpty(value) : !Covers(*it, value)) return false;
-    }
-    return true;
-  }
-  if (want.is_array()) {
-    if (!have.is_array() || have.size() != want.size()) return false;
-    for (size_t i = 0; i < want.size(); ++i) {
-      if (!Covers(have[i], want[i])) return false;
-    }
-    return true;
-  }
-  return have == want;
-}
-
-}  // namespace
-
-bool alreadyApplied(const kube::Unstructured& desired, std::string_view configuration,
-                    const kube::Unstructured& current) {
-  auto applied_now = GetOriginalConfiguration(current);
-  if (!applied_now || !applied_now->has_value() || **applied_now != configuration) return false;
-  // The record itself was compared above, as text; the rest value by value.
-  kube::Json want = desired.Object();
-  if (auto meta = want.find("metadata"); meta != want.end() && meta->is_object()) {
-    if (auto annotations = meta->find("annotations");
-        annotations != meta->end() && annotations->is_object()) {
-      annotations->erase(std::string(kLastAppliedConfigAnnotation));
-    }
-  }
-  return Covers(current.Object(), want);
-}
-
 void dropNamespace(kube::Unstructured& obj) {
   kube::Json& root = obj.Object();
   if (auto meta = root.find("metadata"); meta != root.end() && meta->is_object()) {
@@ -219,23 +171,24 @@ base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstru
   patcher.DynamicClient = dynamicInterface.get();
   patcher.BackOff = clock;
 
-  // The configuration as it will be recorded; enough to tell whether the
-  // object already holds it, before the full modified form is built.
-  auto configuration = GetModifiedConfiguration(*unstructuredObj, false, SchemalessJSONEncoder());
-  if (!configuration) {
-    return base::Fail(base::Wrap(configuration.error(), "annotating resource in apply"));
-  }
+  auto modified = GetModifiedConfiguration(*unstructuredObj, true, SchemalessJSONEncoder());
+  if (!modified) return base::Fail(base::Wrap(modified.error(), "annotating resource in apply"));
 
   const std::string name = unstructuredObj->GetName();
   const std::string ns = unstructuredObj->GetNamespace();
   base::Result<kube::Unstructured> current =
       live ? base::Result<kube::Unstructured>(*live) : h.Get(ns, name, false);
   if (!current) return base::Fail(base::Wrap(current.error(), "getting current state"));
-  if (alreadyApplied(*unstructuredObj, *configuration, *current)) return std::move(*current);
 
-  auto modified = GetModifiedConfiguration(*unstructuredObj, true, SchemalessJSONEncoder());
-  if (!modified) return base::Fail(base::Wrap(modified.error(), "annotating resource in apply"));
-
+  // The three-way patch is computed every time and decides alone what is
+  // sent. An object that holds its configuration yields "{}": nothing is
+  // sent. Another writer's change to a configured value, also inside a list
+  // element or a configured entry it deleted, is in the patch and undone.
+  // A configured list that differs from the live one only by the defaults
+  // the server filled into its elements (a container's imagePullPolicy, a
+  // port's protocol) cannot be told apart from drift here: it is sent whole,
+  // and the server, finding nothing to change once it has defaulted it
+  // again, writes nothing and keeps the resource version.
   PatchOutcome out = patcher.Patch(*current, *modified, "-", ns, name);
   if (!out.ok()) return base::Fail(base::Wrap(*out.error, "patching resource"));
   if (!out.object || !out.object->Object().is_object()) {

@@ -143,15 +143,6 @@ class dynamicHelper : public helper {
 // schemaless object (not a list, not a typed record).
 bool IsSchemaless(const kube::RuntimeObject& obj);
 
-// Whether applying `desired`, whose configuration as recorded is
-// `configuration`, to `current` would change nothing it names: `current` was
-// last applied with the same configuration and still holds every value it
-// sets. Lists count as equal when they match element by element, so defaults
-// the server fills into list elements, which a merge patch would otherwise
-// resend on every apply, cost no write.
-bool alreadyApplied(const kube::Unstructured& desired, std::string_view configuration,
-                    const kube::Unstructured& current);
-
 // Removes metadata.namespace (for an object of a cluster-scoped kind).
 void dropNamespace(kube::Unstructured& obj);
 

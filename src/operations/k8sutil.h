@@ -19,6 +19,7 @@
 #include "kube/object.h"
 #include "kube/scheme.h"
 #include "log/logger.h"
+#include "operations/object_report.h"
 
 namespace operations {
 
@@ -89,6 +90,10 @@ class k8sutil {
   // Marks the extension as migrated to a package (one attempt).
   [[nodiscard]] base::Result<void> updateExtensionMigrationAnn(std::string_view name,
                                                                std::string_view namespace_);
+
+  // Told about each object of the previous version as its cleanup handles
+  // it; empty: nobody is told.
+  ObjectObserver observer;
 
  private:
   kube::Scheme& scheme;

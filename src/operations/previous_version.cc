@@ -82,7 +82,13 @@ base::Result<PreviousVersionObjects> k8sutil::getPreviousVersionObjects(
       return base::Fail(
           base::Wrap(namespaced.error(), "identify whether object is namespace scoped"));
     }
-    if (*namespaced && ns.empty()) ns = extension.GetNamespace();
+    // A cluster-scoped object has no namespace, whatever its text names: the
+    // current version's object of the same name must meet this key.
+    if (!*namespaced) {
+      ns.clear();
+    } else if (ns.empty()) {
+      ns = extension.GetNamespace();
+    }
     out[typeKey{gvk.GK(), obj.GetName(), std::move(ns)}] = gvk;
   }
   return out;
@@ -95,6 +101,9 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
     const std::string& kind = key.GroupKind.kind;
     const logging::Logger log = logger.WithFields(
         {{"resource_name", key.name}, {"kind", kind}, {"extension_name", extension.GetName()}});
+    const auto report = [&](ObjectAction action) {
+      if (observer) observer({action, gvk, key.namespace_, key.name});
+    };
 
     kube::Unstructured deleteObj;
     auto namespaced = k8sClient.IsNamespaceScoped(gvk);
@@ -114,6 +123,7 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
       // Someone removed it already: what this step exists to do is done.
       if (kube::IsNotFound(got.error())) {
         log.Info("resource already deleted");
+        report(ObjectAction::kAlreadyDeleted);
         continue;
       }
       return base::Fail(base::Wrap(got.error(), "get object " + key.name + " of kind " + kind +
@@ -123,14 +133,22 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
     if (auto keep = annotations.find(kDoNotDeleteAnnotation);
         keep != annotations.end() && IsTrueText(keep->second)) {
       log.Info("preserving as it is annotated with do-not-delete");
+      report(ObjectAction::kKept);
       continue;
     }
     if (auto deleted = c.Delete(deleteObj); !deleted) {
+      // Gone between the read and the delete: done all the same.
+      if (kube::IsNotFound(deleted.error())) {
+        log.Info("resource already deleted");
+        report(ObjectAction::kAlreadyDeleted);
+        continue;
+      }
       return base::Fail(base::Wrap(
           deleted.error(), "delete object " + key.name + " of kind " + kind +
                                " from previous version of extension " + extension.GetName()));
     }
     log.Info("deleted resource");
+    report(ObjectAction::kDeleted);
   }
   return base::Ok();
 }

@@ -48,8 +48,13 @@ class knativeOperator : public UpdateOperator {
   std::string imagePullSecret;
   std::string namespace_;
   base::Clock* clock = &base::RealClock();
+  ObjectObserver observer;
 
  private:
+  void report(ObjectAction action, const kube::Unstructured& obj, const NamespacedNameResult& key,
+              bool changed = false) const {
+    if (observer) observer({action, obj.GetGVK(), key.namespace_, key.name, changed});
+  }
   base::Result<void> ownNamespace(const kube::Unstructured& desiredObj,
                                   const NamespacedNameResult& key, const logging::Logger& log);
   // Three-way apply of `desired` over `live`, the copy just read.
@@ -67,6 +72,12 @@ OperatorOpt WithImagePullSecret(std::string secretName) {
 }
 OperatorOpt WithClock(base::Clock* clock) {
   return [clock](knativeOperator& op) { op.clock = clock; };
+}
+OperatorOpt WithObjectObserver(ObjectObserver observer) {
+  return [observer = std::move(observer)](knativeOperator& op) {
+    op.observer = observer;
+    op.util.observer = observer;
+  };
 }
 
 std::unique_ptr<UpdateOperator> NewUpdateOperator(api::Extension& extension, client::K8SClient& k8s,
@@ -113,8 +124,12 @@ base::Result<void> knativeOperator::Process() {
       objLog.WithError(outcome.error()).Error("reconcile resource");
       return base::Fail(outcome.error());
     }
-    std::string keyNamespace = textNamespace;
-    if (keyNamespace.empty() && outcome->namespaced) keyNamespace = extension.GetNamespace();
+    // Keyed as the previous version's objects are: a cluster-scoped object
+    // has no namespace, whatever its text names.
+    std::string keyNamespace;
+    if (outcome->namespaced) {
+      keyNamespace = textNamespace.empty() ? extension.GetNamespace() : textNamespace;
+    }
     previous->erase(typeKey{gk, name, keyNamespace});
     if (outcome->managed) ++managedCount;
     // Done with: the write left the server's answer in it, with its managed
@@ -197,6 +212,7 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
           base::Wrap(created.error(), "create resource " + name + " for extension " + extnName));
     }
     log.Info("created resource");
+    report(ObjectAction::kCreated, desiredObj, *key);
     return outcome;
   }
 
@@ -208,7 +224,10 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
             base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
       }
       log.Info("object is managed by stowd, removed owner reference");
+      report(ObjectAction::kManagedByStowd, live, *key, true);
+      return outcome;
     }
+    report(ObjectAction::kManagedByStowd, live, *key, false);
     return outcome;
   }
 
@@ -220,6 +239,8 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
     return base::Fail(
         base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
   }
+  report(ObjectAction::kApplied, live, *key,
+         desiredObj.GetResourceVersion() != live.GetResourceVersion());
   return outcome;
 }
 
@@ -249,16 +270,32 @@ base::Result<void> knativeOperator::ownNamespace(const kube::Unstructured& desir
 // A three-way apply removes only what an earlier apply recorded: references
 // and labels that reached the object another way would stay while the
 // removal is reported done. The removal is therefore sent as a merge patch
-// of exactly those fields, conditional on the resource version read.
+// of exactly those fields, conditional on the resource version read (the
+// owner references are sent as the whole list that remains). When another
+// writer changed the object in between, it is read again, stripped again
+// and sent again, as the other writes of a run are retried.
 base::Result<void> knativeOperator::writeBack(kube::Unstructured& live, bool labelsRemoved) {
-  kube::Json meta = {{"resourceVersion", live.GetResourceVersion()}};
-  const kube::Json* refs = live.Find({"metadata", "ownerReferences"});
-  meta["ownerReferences"] = refs != nullptr ? *refs : kube::Json(nullptr);
-  if (labelsRemoved) {
-    meta["labels"] = {{std::string(kExtensionNameLabel), nullptr},
-                      {std::string(kExtensionVersionLabel), nullptr}};
-  }
-  return client.Patch(live, kube::PatchData::Merge(kube::Json{{"metadata", meta}}.dump()));
+  bool reread = false;
+  return RetryOnConflict(kConflictBackoff, *clock, [&]() -> base::Result<void> {
+    if (reread) {
+      kube::Unstructured fresh;
+      fresh.SetGVK(live.GetGVK());
+      if (auto got = client.Get({live.GetNamespace(), live.GetName()}, fresh); !got) return got;
+      const bool refsRemoved = removeExtensionOwnerReference(fresh);
+      const bool stillLabelled = labelsRemoved && removeExtensionLabels(fresh);
+      live = std::move(fresh);
+      if (!refsRemoved && !stillLabelled) return base::Ok();  // stripped meanwhile
+    }
+    reread = true;
+    kube::Json meta = {{"resourceVersion", live.GetResourceVersion()}};
+    const kube::Json* refs = live.Find({"metadata", "ownerReferences"});
+    meta["ownerReferences"] = refs != nullptr ? *refs : kube::Json(nullptr);
+    if (labelsRemoved) {
+      meta["labels"] = {{std::string(kExtensionNameLabel), nullptr},
+                        {std::string(kExtensionVersionLabel), nullptr}};
+    }
+    return client.Patch(live, kube::PatchData::Merge(kube::Json{{"metadata", meta}}.dump()));
+  });
 }
 
 base::Result<void> knativeOperator::update(kube::Unstructured& desired,

@@ -25,6 +25,7 @@
 #include "client/client.h"
 #include "kube/scheme.h"
 #include "log/logger.h"
+#include "operations/object_report.h"
 
 namespace operations {
 
@@ -49,6 +50,10 @@ OperatorOpt WithImagePullSecret(std::string secretName);
 // The clock of the conflict retry's waits (default: the real clock). Must
 // outlive the operator.
 OperatorOpt WithClock(base::Clock* clock);
+
+// Tells `observer` about every object the operator creates, applies,
+// strips, deletes or keeps (operations/object_report.h).
+OperatorOpt WithObjectObserver(ObjectObserver observer);
 
 // Builds the operator; makes no call to the cluster. `extension`, `k8s` and
 // `scheme` must outlive it. Options apply in order, a later one overriding an

@@ -81,7 +81,8 @@ extensionHandler::extensionHandler(const ReconcileProvider& provider,
       k8sClient(provider.K8sClient),
       scheme(provider.Scheme),
       reconcileOptions(std::move(reconcileOptions)),
-      newOperator(std::move(factory)) {}
+      newOperator(std::move(factory)),
+      recorder(provider.Recorder) {}
 
 base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcileProvider& provider,
                                                               UpdateOperatorFactory factory) {
@@ -106,15 +107,67 @@ base::Result<void> extensionHandler::Reconcile() {
 }
 
 base::Result<void> extensionHandler::reconcileExtension(api::Extension& extension) {
+  PassTally tally;
+  std::vector<operations::OperatorOpt> opts = reconcileOptions;
+  if (recorder != nullptr) opts.push_back(operations::WithObjectObserver(tally.Observer()));
   std::unique_ptr<operations::UpdateOperator> op =
-      newOperator(extension, *k8sClient, *scheme, *this, reconcileOptions);
-  if (auto processed = op->Process(); !processed) {
+      newOperator(extension, *k8sClient, *scheme, *this, opts);
+  auto processed = op->Process();
+  if (recorder != nullptr) RecordPass(*recorder, extension, tally, processed);
+  if (!processed) {
     WithFields({{"extension", extension.GetName()}})
         .WithError(processed.error())
         .Error("failed processing extension");
     return processed;
   }
   return base::Ok();
+}
+
+operations::ObjectObserver PassTally::Observer() {
+  return [this](const operations::ObjectReport& r) {
+    switch (r.action) {
+      case operations::ObjectAction::kCreated:
+        ++created;
+        break;
+      case operations::ObjectAction::kApplied:
+        if (r.changed) ++updated;
+        break;
+      case operations::ObjectAction::kDeleted:
+        deleted.push_back(client::GroupKindString(r.gvk.GK()) + " " + r.name);
+        break;
+      default:
+        break;
+    }
+  };
+}
+
+namespace {
+
+std::string Objects(size_t n) { return std::to_string(n) + (n == 1 ? " object" : " objects"); }
+
+}  // namespace
+
+void RecordPass(EventRecorder& recorder, const api::Extension& extension, const PassTally& tally,
+                const base::Result<void>& processed) {
+  const std::string version = extension.Spec.Version;
+  if (tally.created + tally.updated > 0) {
+    std::string message = "version " + version + ": ";
+    if (tally.created > 0) message += "created " + Objects(tally.created);
+    if (tally.created > 0 && tally.updated > 0) message += ", ";
+    if (tally.updated > 0) message += "updated " + Objects(tally.updated);
+    recorder.Event(extension, EventType::kNormal, kReasonApplied, message);
+  }
+  if (!tally.deleted.empty()) {
+    std::string message =
+        "deleted " + Objects(tally.deleted.size()) + " that version " + version + " no longer has:";
+    for (const std::string& name : tally.deleted) message += " " + name + ",";
+    message.pop_back();
+    recorder.Event(extension, EventType::kNormal, kReasonPruned, message);
+  }
+  if (!processed) {
+    recorder.Event(extension, EventType::kWarning, kReasonDeployFailed,
+                   "deploying version " + version + " failed: " + processed.error().Message());
+  }
 }
 
 }  // namespace workload

@@ -24,6 +24,7 @@
 #include "kube/scheme.h"
 #include "log/logger.h"
 #include "operations/update_operator.h"
+#include "workload/events.h"
 #include "workload/image_pull_config.h"
 
 namespace workload {
@@ -41,6 +42,11 @@ struct ReconcileProvider {
   kube::Scheme* Scheme = nullptr;
   // May be null: the run then has no pull credentials.
   std::shared_ptr<ImagePullConfig> ImagePullCfg;
+  // Where the handlers record events on extensions; null: none are
+  // recorded.
+  EventRecorder* Recorder = nullptr;
+  // The time of the conditions' transitions; null: the real clock.
+  base::Clock* Clock = nullptr;
 };
 
 class Reconciler {
@@ -62,7 +68,9 @@ class extensionHandler : public Reconciler, public logging::Logger {
  public:
   base::Result<void> Reconcile() override;
   // Deploys one extension; a failure is logged ("failed processing
-  // extension") and returned unchanged.
+  // extension") and returned unchanged. With an event recorder, the pass's
+  // changes and its failure are recorded as events on the extension (the
+  // operator then gets one more option: an observer that counts them).
   base::Result<void> reconcileExtension(api::Extension& extension);
 
   const std::vector<operations::OperatorOpt>& options() const { return reconcileOptions; }
@@ -80,7 +88,24 @@ class extensionHandler : public Reconciler, public logging::Logger {
   kube::Scheme* scheme;
   std::vector<operations::OperatorOpt> reconcileOptions;
   UpdateOperatorFactory newOperator;
+  EventRecorder* recorder;
 };
+
+// What one pass of the operator changed for one extension, counted from its
+// object reports.
+struct PassTally {
+  size_t created = 0;
+  size_t updated = 0;                // applied, and the server's copy changed
+  std::vector<std::string> deleted;  // "Deployment.apps hello-worker"
+  // An observer that counts into this tally, which must outlive it.
+  operations::ObjectObserver Observer();
+};
+
+// The events of one pass: "Applied" (Normal) when objects were created or
+// updated, "Pruned" (Normal) when objects of the previous version were
+// deleted, "DeployFailed" (Warning, with the error) when the pass failed.
+void RecordPass(EventRecorder& recorder, const api::Extension& extension, const PassTally& tally,
+                const base::Result<void>& processed);
 
 // Finds the own namespace (failing with "identify KESTREL namespace") and
 // builds the operator options: the own namespace, and the image pull

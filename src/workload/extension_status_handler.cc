@@ -1,6 +1,7 @@
 #include "workload/extension_status_handler.h"
 
 #include "json/json.h"
+#include "workload/extension_conditions.h"
 #include "workload/extension_health.h"
 
 namespace workload {
@@ -16,6 +17,32 @@ void advanceVersions(api::Extension& extension) {
 
 }  // namespace
 
+kube::Json extensionForLog(const api::Extension& extension) {
+  // The objects text and the configuration copies hold whole manifests,
+  // Secrets among them: a log line shows that they are there and how long,
+  // never what they say.
+  auto omitted = [](const kube::Json& v) {
+    const size_t size = v.is_string() ? v.get_ref<const std::string&>().size() : 0;
+    return kube::Json("(" + std::to_string(size) + " bytes not logged)");
+  };
+  kube::Json out = extension.ToJson();
+  if (auto spec = out.find("spec"); spec != out.end() && spec->is_object()) {
+    if (auto objects = spec->find("objects"); objects != spec->end()) *objects = omitted(*objects);
+  }
+  if (auto meta = out.find("metadata"); meta != out.end() && meta->is_object()) {
+    if (auto annotations = meta->find("annotations");
+        annotations != meta->end() && annotations->is_object()) {
+      for (auto& [key, value] : annotations->items()) {
+        if (key == PreviousConfigurationAnnotation() ||
+            key.ends_with("/last-applied-configuration")) {
+          value = omitted(value);
+        }
+      }
+    }
+  }
+  return out;
+}
+
 bool hasImageNotFoundMark(const api::Extension& extension) {
   const auto annotations = extension.GetAnnotations();
   const auto it = annotations.find(ImageNotFoundAnnotation());
@@ -27,7 +54,9 @@ extensionStatusHandler::extensionStatusHandler(const ReconcileProvider& provider
       client(provider.Client),
       dynamicClient(provider.DynamicClient),
       k8sClient(provider.K8sClient),
-      scheme(provider.Scheme) {}
+      scheme(provider.Scheme),
+      recorder(provider.Recorder),
+      clock(provider.Clock != nullptr ? provider.Clock : &base::RealClock()) {}
 
 base::Result<void> extensionStatusHandler::Reconcile() {
   auto list = listOwnNamespaceExtensions(*client);
@@ -37,6 +66,8 @@ base::Result<void> extensionStatusHandler::Reconcile() {
 }
 
 base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& extension) {
+  const api::ExtensionState stateBefore = extension.Status.State;
+  const api::ExtensionHealth healthBefore = extension.Status.Health;
   base::Result<void> stepped = base::Ok();
   switch (extension.Status.State) {
     case api::EXTN_STATE_UNSPECIFIED:
@@ -62,14 +93,49 @@ base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& ex
                   {"state", static_cast<int32_t>(extension.Status.State)}});
   if (!stepped) {
     entry.WithError(stepped.error()).Error("failed to process extension");
+    recordFailure(extension, "the status step failed: ", stepped.error());
     return stepped;
   }
+  SetStandardConditions(extension, clock->Now());
   if (auto written = client->Status()->Update(extension); !written) {
     entry.WithError(written.error()).Error("failed to update status of extension");
+    recordFailure(extension, "the status could not be written: ", written.error());
     return written;
   }
   entry.Info("Updated extension status");
+  recordTransition(extension, stateBefore, healthBefore);
   return base::Ok();
+}
+
+void extensionStatusHandler::recordFailure(const api::Extension& extension, std::string_view what,
+                                           const base::Error& err) {
+  if (recorder == nullptr) return;
+  recorder->Event(extension, EventType::kWarning, kReasonStatusFailed,
+                  std::string(what) + err.Message());
+}
+
+void extensionStatusHandler::recordTransition(const api::Extension& extension,
+                                              api::ExtensionState stateBefore,
+                                              api::ExtensionHealth healthBefore) {
+  if (recorder == nullptr) return;
+  const api::ExtensionStatus& now = extension.Status;
+  if (now.State == stateBefore && now.Health == healthBefore) return;
+  const StatusSummary summary = SummarizeStatus(extension);
+  const bool warning =
+      now.Health == api::EXTN_HEALTH_UNHEALTHY || now.State == api::EXTN_STATE_FAILED ||
+      now.State == api::EXTN_STATE_ROLLING_BACK || now.State == api::EXTN_STATE_OUT_OF_SYNC;
+  std::string reason;
+  std::string message;
+  if (now.State != stateBefore) {
+    reason = StateReason(now.State);
+    message = StateReason(stateBefore) + " to " + reason + ": " + summary.message;
+  } else {
+    reason = now.Health == api::EXTN_HEALTH_HEALTHY     ? "Healthy"
+             : now.Health == api::EXTN_HEALTH_UNHEALTHY ? "Unhealthy"
+                                                        : "HealthUnknown";
+    message = "still " + StateReason(now.State) + ": " + summary.message;
+  }
+  recorder->Event(extension, warning ? EventType::kWarning : EventType::kNormal, reason, message);
 }
 
 void extensionStatusHandler::processExtensionStateUnspecified(api::Extension& extension) {
@@ -111,7 +177,7 @@ base::Result<void> extensionStatusHandler::processExtensionStateProcessing(
       extension.Status.Health = api::EXTN_HEALTH_UNHEALTHY;
       Info("Updated extension spec, extension\n: " + extension.GetName() +
            ", extension-state\n: " + std::to_string(static_cast<int32_t>(extension.Status.State)) +
-           ",  extension-definition\n: " + json::Marshal(extension.ToJson()));
+           ",  extension-definition\n: " + json::Marshal(extensionForLog(extension)));
       return base::Ok();
     default:
       extension.Status.Health = api::EXTN_HEALTH_UNKNOWN;

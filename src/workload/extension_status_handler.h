@@ -8,11 +8,18 @@
 // back to processing; the image-not-found mark holds it out of sync. The
 // machine keeps nothing in memory between runs and compares no times.
 //
+// The status write of every step also carries the standard conditions
+// (workload/extension_conditions.h) and the observed generation. With an
+// event recorder, a step that changes the state or the health is recorded
+// as an event on the extension (Warning when it ends unhealthy, failed,
+// rolling back or out of sync), and so is a failed step or status write.
+//
 // Thread safety: built once per run and used by one thread.
 #ifndef QUILLON_WORKLOAD_EXTENSION_STATUS_HANDLER_H_
 #define QUILLON_WORKLOAD_EXTENSION_STATUS_HANDLER_H_
 
 #include <string>
+#include <string_view>
 
 #include "api/extension.h"
 #include "base/error.h"
@@ -60,16 +67,28 @@ class extensionStatusHandler : public Reconciler, public logging::Logger {
   // configuration annotations; the working copy is refreshed from the
   // cluster on the way.
   base::Result<void> rollbackExtensionSpec(api::Extension& extension);
+  void recordFailure(const api::Extension& extension, std::string_view what,
+                     const base::Error& err);
+  void recordTransition(const api::Extension& extension, api::ExtensionState stateBefore,
+                        api::ExtensionHealth healthBefore);
 
   kube::ObjectClient* client;
   kube::ObjectClient* dynamicClient;  // carried, not used
   client::K8SClient* k8sClient;       // carried, not used
   kube::Scheme* scheme;               // carried, not used
+  EventRecorder* recorder;            // may be null
+  base::Clock* clock;
 };
 
 // Whether the image-not-found mark is set: the annotation exists with
 // exactly the value "true".
 bool hasImageNotFoundMark(const api::Extension& extension);
+
+// The extension as a log line shows it: every field, but the objects text and
+// the annotations that copy a whole configuration (previous and last-applied,
+// the system's and kubectl's) are replaced by their length. Those carry
+// manifests, Secrets among them.
+kube::Json extensionForLog(const api::Extension& extension);
 
 }  // namespace workload
 

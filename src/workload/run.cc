@@ -1,5 +1,6 @@
 #include "workload/run.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "api/extension_integration.h"
@@ -9,6 +10,7 @@
 #include "kube/scheme.h"
 #include "workload/apis.h"
 #include "workload/config.h"
+#include "workload/events.h"
 #include "workload/extension_handler.h"
 #include "workload/extension_status_handler.h"
 #include "workload/fips.h"
@@ -95,7 +97,12 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
   // 10. The handlers' logger, from the settings as parsed.
   const logging::Logger handlers_log = config.Log.Logger(out);
 
-  // 11. The services the reconcilers share.
+  // 11. The services the reconcilers share, with the recorder of the
+  // events on extensions; this run is named by its pod's name.
+  const char* hostname = std::getenv("HOSTNAME");
+  const std::unique_ptr<EventRecorder> recorder =
+      NewEventRecorder((*k8s)->CachingClient(), base::RealClock(), handlers_log,
+                       hostname != nullptr ? hostname : "");
   const ReconcileProvider provider{
       .FieldLogger = handlers_log,
       .Client = &(*k8s)->CachingClient(),
@@ -103,6 +110,8 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
       .K8sClient = k8s->get(),
       .Scheme = &scheme,
       .ImagePullCfg = *pull_config,
+      .Recorder = recorder.get(),
+      .Clock = &base::RealClock(),
   };
 
   // A failed stage is logged and remembered; the later stages still run.

@@ -128,6 +128,41 @@ TEST(ApiTypesTest, ReadingKeepsRenamedKeysCodesAndUnknownMembers) {
             "spec.version of type string");
 }
 
+TEST(ApiTypesTest, StandardConditionsAndObservedGenerationBesideTheCodes) {
+  const Json in = Json::parse(R"({"kind":"Extension","metadata":{"generation":3},
+    "status":{"state":4,"health":1,"applicationStatus":{"version":""},"observedGeneration":3,
+      "conditions":[
+        {"type":"Ready","status":"True","observedGeneration":3,
+         "lastTransitionTime":"2024-05-01T10:00:00Z","reason":"Processed","message":"m",
+         "severity":"Info"},
+        {"type":"Stalled","status":"False","lastTransitionTime":"2024-05-01T10:00:00Z",
+         "reason":"Processed","message":""}]}})");
+  Extension e;
+  ASSERT_TRUE(e.FromJson(in).has_value());
+  EXPECT_EQ(e.Status.ObservedGeneration, 3);
+  ASSERT_EQ(e.Status.Conditions.size(), 2u);
+  const StandardCondition* ready = FindCondition(e.Status.Conditions, "Ready");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->Status, "True");
+  EXPECT_EQ(ready->Reason, "Processed");
+  EXPECT_EQ(ready->ObservedGeneration, 3);
+  EXPECT_EQ(FindCondition(e.Status.Conditions, "Progressing"), nullptr);
+  // Written back as read: the member no field models ("severity") stays, and
+  // an empty message is still written (the standard form requires it).
+  EXPECT_EQ(e.ToJson()["status"], in["status"]);
+  // A condition made here has the standard members only.
+  e.Status.Conditions[1].original = Json::object();
+  EXPECT_EQ(e.ToJson()["status"]["conditions"][1],
+            Json::parse(R"({"type":"Stalled","status":"False",
+              "lastTransitionTime":"2024-05-01T10:00:00Z","reason":"Processed","message":""})"));
+  // Neither is written when unset.
+  ExtensionStatus zero;
+  Json j = Json::object();
+  zero.WriteTo(j);
+  EXPECT_FALSE(j.contains("conditions"));
+  EXPECT_FALSE(j.contains("observedGeneration"));
+}
+
 TEST(ApiTypesTest, ConditionPredicates) {
   using namespace integration;
   struct Case {

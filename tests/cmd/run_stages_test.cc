@@ -2,13 +2,15 @@
 // control plane, as the cron job runs it (POD_NAMESPACE and KUBECONFIG set,
 // log lines as JSON on standard output): job cleaning, the extension stage
 // and the status stage, their failures and the exit status; and the life of
-// extensions over successive runs.
+// extensions over successive runs, with the standard conditions and the
+// events each run leaves on them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -21,11 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::LogEntries;
-using testing_support::ErrorMessages;
 using cmd_testing::Outcome;
 using nlohmann::json;
+using testing_support::ErrorMessages;
 using testing_support::Health;
+using testing_support::LogEntries;
 using testing_support::RawRequest;
 
 // An annotation key under the system domain, as the program writes it.
@@ -192,6 +194,37 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
     json e = Extension(name);
     return e.contains("status") ? e["status"] : json::object();
   };
+  // "Status Reason" of the extension's Ready condition; every standard
+  // condition carries the generation the step saw.
+  auto ready = [&](const std::string& name) {
+    const json e = Extension(name);
+    const json st = e.value("status", json::object());
+    EXPECT_EQ(st.value("observedGeneration", 0), e["metadata"].value("generation", -1)) << name;
+    std::string out = "none";
+    for (const json& c : st.value("conditions", json::array())) {
+      EXPECT_EQ(c.value("observedGeneration", 0), e["metadata"].value("generation", -1)) << c;
+      if (c.value("type", "") == "Ready") out = c.value("status", "") + " " + c.value("reason", "");
+    }
+    return out;
+  };
+  // "Type Reason" of the events on the extension since the last call.
+  std::set<std::string> seen;
+  auto new_events = [&](const std::string& name) {
+    const auto r = RawRequest("GET", "/api/v1/namespaces/" + ns() +
+                                         "/events?fieldSelector=involvedObject.kind%3DExtension,"
+                                         "involvedObject.name%3D" +
+                                         name);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::multiset<std::string> out;
+    for (const json& e : json::parse(r.body, nullptr, false).value("items", json::array())) {
+      if (!seen.insert(e["metadata"].value("name", "")).second) continue;
+      EXPECT_EQ(e["involvedObject"]["uid"], Extension(name)["metadata"]["uid"]);
+      EXPECT_EQ(e["source"].value("component", ""), "quillon-workload");
+      out.insert(e.value("type", "") + " " + e.value("reason", ""));
+    }
+    return out;
+  };
+  using Events = std::multiset<std::string>;
 
   // 1: deployed; unspecified -> processing; the marked one is out of sync.
   if (!run("first")) GTEST_SKIP() << "the update operator is not in this build";
@@ -199,6 +232,11 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("marked").value("state", 0), 7);
   EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);
   ASSERT_TRUE(testing_support::Exists(DeploymentPath(web)));
+  EXPECT_EQ(ready("life"), "False Processing");
+  EXPECT_EQ(new_events("life"), (Events{"Normal Applied", "Normal Processing"}));
+  EXPECT_EQ(ready("marked"), "False OutOfSync");
+  EXPECT_EQ(new_events("marked"), (Events{"Normal Applied", "Warning OutOfSync"}));
+  EXPECT_EQ(new_events("foreign"), Events{});
 
   // 2: healthy -> processed, version recorded. The mark lifted -> processing.
   ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
@@ -209,6 +247,9 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("life").value("health", 0), 1);
   EXPECT_EQ(status("life").value("version", ""), "1.0.0");
   EXPECT_EQ(status("marked").value("state", 0), 3);
+  EXPECT_EQ(ready("life"), "True Processed");
+  EXPECT_EQ(new_events("life"), Events{"Normal Processed"});
+  EXPECT_EQ(ready("marked"), "False Processing");
 
   // A new version, with the configurations the deployer records.
   json v2 = v1;
@@ -228,6 +269,8 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   json live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
   EXPECT_EQ(live["spec"]["replicas"], 1);
   EXPECT_EQ(live["metadata"]["annotations"][Key("extension-version")], "2.0.0");
+  EXPECT_EQ(ready("life"), "False Processing");
+  EXPECT_EQ(new_events("life"), (Events{"Normal Applied", "Normal Processing"}));
 
   // 4: unhealthy -> the extension goes back to 1.0.0, rolling back.
   ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kUnhealthy));
@@ -239,6 +282,8 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(life["spec"]["objects"], v1_objects);
   EXPECT_EQ(life["metadata"]["annotations"][Key("previous-configuration")], v2.dump());
   EXPECT_EQ(life["metadata"]["annotations"][Key("last-applied-configuration")], v1.dump());
+  EXPECT_EQ(ready("life"), "False RollingBack");
+  EXPECT_EQ(new_events("life"), Events{"Warning RollingBack"});
 
   // The restored version's Deployment comes up (what the next run's apply
   // makes of it, brought about beforehand so that its health is settled).
@@ -258,6 +303,10 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("life").value("health", 0), redeployed == 1 ? 0 : 1);
   EXPECT_EQ(status("life").value("version", ""), "1.0.0");
   EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
+  EXPECT_EQ(ready("life"), redeployed == 1 ? "False RollingBack" : "True RolledBack");
+  // Still rolling back, the health no longer known: a Warning, as every step while rolling back.
+  EXPECT_EQ(new_events("life"), (Events{"Normal Applied", redeployed == 1 ? "Warning HealthUnknown"
+                                                                          : "Normal RolledBack"}));
 
   if (redeployed == 1) {
     // Once the controller has seen the restored spec and found it healthy:
@@ -268,12 +317,16 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
     EXPECT_EQ(status("life").value("health", 0), 1);
     EXPECT_EQ(status("life").value("version", ""), "1.0.0");
     EXPECT_EQ(status("life").value("previousVersion", ""), "1.0.0");
+    EXPECT_EQ(ready("life"), "True RolledBack");
+    EXPECT_EQ(new_events("life"), Events{"Normal RolledBack"});
   }
 
   // 6: stays rolled back while healthy.
   ASSERT_TRUE(run("settled"));
   EXPECT_EQ(status("life").value("state", 0), 2);
   EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);
+  EXPECT_EQ(ready("life"), "True RolledBack");
+  EXPECT_EQ(new_events("life"), Events{}) << "a run that changed nothing recorded an event";
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ enum class Pass { kFirst, kUpdate };
 
 // One verb of one rule, the pass that first needs it and the log entry that
 // names its refusal: the run's error for the stage, or (for reading the own
-// namespace, which a run only warns about) the warning.
+// namespace, which a run only warns about, and for an event, which it logs at
+// debug level) that entry.
 struct Need {
   const char* group;
   const char* resource;
@@ -97,6 +98,10 @@ const Need kNeeds[] = {
     // about (the namespace then keeps them); a refused write fails the stage.
     {"", "namespaces", "get", Pass::kUpdate, "namespace get failed, ignoring for now"},
     {"", "namespaces", "patch", Pass::kUpdate, kExtensions},
+    // Events on the extensions: the first pass creates objects and moves
+    // the state. A refused event is logged at debug level (the passes run
+    // with --log-level=debug) and fails nothing.
+    {"", "events", "create", Pass::kFirst, "failed to record event"},
 };
 
 std::string NeedName(const Need& n) {
@@ -544,6 +549,14 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   };
   const cmd_testing::Outcome first = pass("first pass");
   ASSERT_EQ(first.status, 0) << first.out;
+  // The pass recorded its events on the extension it deployed.
+  const Json events =
+      Json::parse(RawRequest("GET", "/api/v1/namespaces/" + ns() +
+                                        "/events?fieldSelector=involvedObject.kind%3DExtension,"
+                                        "involvedObject.name%3Dapp")
+                      .body,
+                  nullptr, false);
+  EXPECT_FALSE(At(events, {"items"}, Json::array()).empty()) << events;
   const Json annotations = At(GetExtension("pkg"), {"metadata", "annotations"}, Json::object());
   EXPECT_EQ(annotations.value(std::string(kDomain) + "/migrated-to-package", ""), "true");
 
@@ -578,6 +591,18 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   EXPECT_EQ(
       RawRequest("GET", "/apis/apps/v1/namespaces/" + ns() + "/deployments/app-broken").status,
       404);
+  // The pass restamped Deployment "app"; until the deployment controller has
+  // observed that generation its conditions decide nothing and the extension
+  // stays rolling back. Once it has, the next pass finds it healthy.
+  if (state() == 1) {
+    ASSERT_TRUE(Eventually([&] {
+      const Json d = Json::parse(
+          RawRequest("GET", "/apis/apps/v1/namespaces/" + ns() + "/deployments/app").body, nullptr,
+          false);
+      return At(d, {"status", "observedGeneration"}, 0) == At(d, {"metadata", "generation"}, -1);
+    }));
+    ASSERT_EQ(pass("after the controller observed the restored deployment").status, 0);
+  }
   EXPECT_EQ(state(), 2) << GetExtension("app");  // rolled back
 }
 
@@ -624,7 +649,9 @@ TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
       std::string(need.entry) == kExtensions || std::string(need.entry) == kStatus) {
     EXPECT_EQ(o.status, 1) << o.out;
   } else {
-    EXPECT_EQ(o.status, 0) << "a refused read of the own namespace is only warned about\n" << o.out;
+    EXPECT_EQ(o.status, 0) << "a refused read of the own namespace, or a refused event, is only "
+                              "logged\n"
+                           << o.out;
   }
 }
 

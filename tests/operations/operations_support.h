@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,12 +34,22 @@ class CountingTransport : public kube::Transport {
  public:
   explicit CountingTransport(std::shared_ptr<kube::Transport> inner) : inner_(std::move(inner)) {}
   base::Result<kube::Response> Do(const kube::Request& request) override {
+    std::function<void(const kube::Request&)> before;
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++counts_[request.method];
       if (request.method != "GET") writes_.push_back(request.method + " " + request.path);
+      before = before_;
     }
+    if (before) before(request);
     return inner_->Do(request);
+  }
+  // Runs `before` ahead of each request from now on: another writer acting
+  // at exactly that moment, so that the real server answers as it would to
+  // such a race.
+  void BeforeEach(std::function<void(const kube::Request&)> before) {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_ = std::move(before);
   }
   std::vector<base::Result<kube::Response>> DoAll(
       std::span<const kube::Request> requests) override {
@@ -74,6 +85,7 @@ class CountingTransport : public kube::Transport {
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
   std::vector<std::string> writes_;
+  std::function<void(const kube::Request&)> before_;
 };
 
 inline void RegisterSystemKinds() {

@@ -481,7 +481,8 @@ TEST_F(K8sUtilTest, PreviousVersionObjectsAreKeyedWithoutVersion) {
   const PreviousVersionObjects want = {
       {typeKey{{"apps", "Deployment"}, "d", "team"}, {"apps", "v1beta1", "Deployment"}},
       {typeKey{{"", "ConfigMap"}, "c", "x"}, {"", "v1", "ConfigMap"}},
-      {typeKey{{"rbac.authorization.k8s.io", "ClusterRole"}, "r", "old"},
+      // A cluster-scoped object has no namespace, whatever its text names.
+      {typeKey{{"rbac.authorization.k8s.io", "ClusterRole"}, "r", ""},
        {"rbac.authorization.k8s.io", "v1", "ClusterRole"}},
   };
   EXPECT_EQ(*objects, want);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/register.h"
 #include "kube/http_transport.h"
 #include "operations/keys.h"
@@ -232,7 +234,10 @@ TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
   EXPECT_EQ(deployment["spec"]["template"]["spec"]["containers"][0]["image"],
             "registry.example.test/web:1.0");
 
-  // The second run: every object read once, nothing written, nothing moved.
+  // The second run: every object read once, nothing moved. The configured
+  // lists the server filled with defaults (the Deployment's container, the
+  // binding's User subject) differ from the live ones: they are sent, and
+  // the server finds nothing to change.
   const std::vector<std::string> paths = {
       ExtPath("web"),
       NsPath("configmaps", "settings"),
@@ -245,11 +250,161 @@ TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
   for (const auto& p : paths) before.push_back(ResourceVersion(p));
   transport_->Reset();
   ASSERT_TRUE(Process("web").has_value()) << log_.Text();
-  EXPECT_EQ(transport_->WriteRequests(), std::vector<std::string>{});
+  EXPECT_EQ(transport_->WriteRequests(),
+            (std::vector<std::string>{"PATCH " + NsPath("deployments", "web", "apps/v1"),
+                                      "PATCH " + NsPath("rolebindings", "runner-binding",
+                                                        "rbac.authorization.k8s.io/v1")}));
   // The extension, five objects, the owner and the integration record.
   EXPECT_EQ(transport_->Counts()["GET"], 8);
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(ResourceVersion(paths[i]), before[i]) << paths[i];
+  }
+}
+
+// Waits until the Deployment controller has observed `path` and stopped
+// writing its status, so that a resource version read next is the one the
+// run starts from.
+void AwaitSettledDeployment(const std::string& path) {
+  std::string last;
+  int same = 0;
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    const Json live = Live(path);
+    const bool observed =
+        live["status"].value("observedGeneration", 0) >= live["metadata"].value("generation", 1);
+    const std::string rv = live["metadata"].value("resourceVersion", "");
+    same = observed && rv == last ? same + 1 : 0;
+    last = rv;
+    return same >= 5;
+  })) << "deployment "
+      << path << " never settled";
+}
+
+// Another writer edits deployed objects between runs while the extension's
+// configuration stays as it is; the next run puts back what the
+// configuration says, inside list elements as elsewhere, and keeps what no
+// configuration names.
+TEST_F(UpdateOperatorTest, DriftIsUndoneByTheNextRunAndOtherWritersOwnFieldsStay) {
+  const std::string objects = R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: flags
+  labels: {tier: ""}
+data:
+  FLAG: ""
+  MODE: "on"
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: web
+spec:
+  replicas: 0
+  selector:
+    matchLabels: {app: web}
+  template:
+    metadata:
+      labels: {app: web}
+    spec:
+      containers:
+      - name: web
+        image: "{{ .ImageRegistry }}/web:1.0"
+        env:
+        - {name: LEVEL, value: info}
+        ports:
+        - containerPort: 8080
+)";
+  CreateExtension(ExtensionJson("drift", "1.0.0", objects));
+  ASSERT_TRUE(Process("drift").has_value()) << log_.Text();
+  const std::string cm = NsPath("configmaps", "flags");
+  const std::string web = NsPath("deployments", "web", "apps/v1");
+  auto container = [&] { return Live(web)["spec"]["template"]["spec"]["containers"][0]; };
+  const Json configured = container();
+
+  const std::string kStrategic = "application/strategic-merge-patch+json";
+  const std::string kMerge = "application/merge-patch+json";
+  auto edit_container = [&](const Json& fields) {
+    Json c = fields;
+    c["name"] = "web";
+    return Json{{"spec", {{"template", {{"spec", {{"containers", Json::array({c})}}}}}}}}.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string path, patch, content_type;
+    std::function<void()> check;
+  } cases[] = {
+      {"a field added to a list element (kubectl set resources)", web,
+       edit_container({{"resources", {{"limits", {{"cpu", "100m"}}}}}, {"command", {"sleep"}}}),
+       kStrategic,
+       [&] {
+         EXPECT_FALSE(container().contains("command"));
+         EXPECT_FALSE(container()["resources"].contains("limits"));
+       }},
+      {"a field of a list element changed", web,
+       edit_container({{"env", Json::array({{{"name", "LEVEL"}, {"value", "debug"}}})}}),
+       kStrategic, [&] { EXPECT_EQ(container()["env"], configured["env"]); }},
+      {"a list element added (kubectl set env)", web,
+       edit_container({{"env", Json::array({{{"name", "EXTRA"}, {"value", "1"}}})}}), kStrategic,
+       [&] { EXPECT_EQ(container()["env"], configured["env"]); }},
+      {"an empty data value deleted alone", cm, R"({"data":{"FLAG":null}})", kMerge,
+       [&] { EXPECT_EQ(Live(cm)["data"], Json::parse(R"({"FLAG":"","MODE":"on"})")); }},
+      {"an empty label deleted alone", cm, R"({"metadata":{"labels":{"tier":null}}})", kMerge,
+       [&] { EXPECT_EQ(Live(cm)["metadata"]["labels"].value("tier", "absent"), ""); }},
+      {"a scalar changed", cm, R"({"data":{"MODE":"off"}})", kMerge,
+       [&] { EXPECT_EQ(Live(cm)["data"]["MODE"], "on"); }},
+      {"the other writer's own label", cm, R"({"metadata":{"labels":{"team":"ops"}}})", kMerge,
+       [&] { EXPECT_EQ(Live(cm)["metadata"]["labels"]["team"], "ops"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edited = RawRequest("PATCH", c.path, c.patch, c.content_type);
+    ASSERT_EQ(edited.status, 200) << edited.body;
+    ASSERT_TRUE(Process("drift").has_value()) << log_.Text();
+    c.check();
+    EXPECT_EQ(container()["image"], "registry.example.test/web:1.0");
+  }
+  EXPECT_EQ(container(), configured);
+
+  // No drift: nothing moves. A configured list holding the server's
+  // defaults is sent and found unchanged by the server.
+  AwaitSettledDeployment(web);
+  const std::vector<std::string> paths = {cm, web, ExtPath("drift")};
+  std::vector<std::string> before;
+  for (const auto& p : paths) before.push_back(ResourceVersion(p));
+  transport_->Reset();
+  ASSERT_TRUE(Process("drift").has_value()) << log_.Text();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(ResourceVersion(paths[i]), before[i]) << paths[i];
+  }
+  EXPECT_EQ(transport_->WriteRequests(), std::vector<std::string>{"PATCH " + web});
+}
+
+// A cluster-scoped object named with a namespace in one version's text and
+// without in the other is the same object: kept, never pruned as dropped.
+TEST_F(UpdateOperatorTest, ClusterScopedObjectKeptAcrossVersionsWithOrWithoutANamespace) {
+  auto role = [&](bool with_namespace) {
+    std::string text =
+        "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\n"
+        "metadata:\n  name: " +
+        ns() + "-kept\n";
+    if (with_namespace) text += "  namespace: {{ .Namespace }}\n";
+    return text + "rules:\n- apiGroups: [\"\"]\n  resources: [pods]\n  verbs: [get]\n";
+  };
+  const std::string path = "/apis/rbac.authorization.k8s.io/v1/clusterroles/" + ns() + "-kept";
+  for (bool first_names_namespace : {true, false}) {
+    SCOPED_TRACE(first_names_namespace ? "namespace named first" : "namespace named second");
+    const std::string name = first_names_namespace ? "named-first" : "named-second";
+    const Json v1 = ExtensionJson(name, "1.0.0", role(first_names_namespace));
+    CreateExtension(v1);
+    ASSERT_TRUE(Process(name).has_value()) << log_.Text();
+    ReplaceExtension(name, ExtensionJson(name, "2.0.0", role(!first_names_namespace),
+                                         {{kPreviousConfigurationAnnotation, v1.dump()}}));
+    SetPreviousVersion(name, "1.0.0");
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(Process(name).has_value()) << log_.Text();
+      EXPECT_TRUE(Live(path).is_object()) << "run " << run;
+    }
+    EXPECT_EQ(log_.With("deleted resource").size(), 0u) << log_.Text();
+    ASSERT_EQ(RawRequest("DELETE", path).status, 200);
   }
 }
 
@@ -399,6 +554,52 @@ metadata:
   ASSERT_TRUE(Process("pkg").has_value()) << log_.Text();
   EXPECT_EQ(ResourceVersion(NsPath("configmaps", "one")), rv);
   EXPECT_EQ(log_.With("3/3 objects are managed as package").size(), 2u);
+}
+
+// Races with another writer that the real server answers as it would in a
+// cluster: a controller writing the object between the run's read and its
+// ownership strip (a Conflict), and a previous-version object deleted by
+// someone else between the run's read and its delete (NotFound).
+TEST_F(UpdateOperatorTest, RacesWithAnotherWriterBetweenReadAndWrite) {
+  const std::string v1 =
+      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: packaged\n"
+      "---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: dropped\n";
+  const Json first = ExtensionJson("race", "1.0.0", v1);
+  CreateExtension(first);
+  ASSERT_TRUE(Process("race").has_value()) << log_.Text();
+  const std::string packaged = NsPath("configmaps", "packaged");
+  const std::string dropped = NsPath("configmaps", "dropped");
+  auto r = RawRequest("PATCH", packaged, R"({"metadata":{"labels":{"stowd.dev/app":"race"}}})",
+                      "application/merge-patch+json");
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  ReplaceExtension("race", ExtensionJson("race", "2.0.0", v1.substr(0, v1.find("---")),
+                                         {{kPreviousConfigurationAnnotation, first.dump()}}));
+  SetPreviousVersion("race", "1.0.0");
+  int strips = 0;
+  transport_->BeforeEach([&](const kube::Request& request) {
+    const std::string path = request.path.substr(0, request.path.find('?'));
+    if (request.method == "PATCH" && path == packaged && strips++ == 0) {
+      // A controller labels the object: the strip's resource version is stale.
+      auto other = RawRequest("PATCH", packaged, R"({"metadata":{"labels":{"team":"ops"}}})",
+                              "application/merge-patch+json");
+      EXPECT_EQ(other.status, 200) << other.body;
+    }
+    if (request.method == "DELETE" && path == dropped) {
+      EXPECT_EQ(RawRequest("DELETE", dropped).status, 200);
+    }
+  });
+  ASSERT_TRUE(Process("race").has_value()) << log_.Text();
+  transport_->BeforeEach(nullptr);
+
+  EXPECT_EQ(strips, 2);
+  const Json live = Live(packaged);
+  EXPECT_FALSE(live["metadata"].contains("ownerReferences")) << live;
+  EXPECT_EQ(live["metadata"]["labels"]["team"], "ops");
+  EXPECT_TRUE(Live(dropped).is_null());
+  auto already = log_.With("resource already deleted");
+  ASSERT_EQ(already.size(), 1u) << log_.Text();
+  EXPECT_EQ(already[0]["resource_name"], "dropped");
 }
 
 TEST_F(UpdateOperatorTest, OwnNamespaceIsNeverWrittenOnlyStripped) {

@@ -2,12 +2,17 @@
 // machine against the local control plane.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "cluster_fixture.h"
 #include "json/json.h"
 #include "kube/errors.h"
 #include "testing/cluster_objects.h"
+#include "workload/events.h"
 #include "workload/extension_handler.h"
 #include "workload/extension_status_handler.h"
 
@@ -53,6 +58,106 @@ UpdateOperatorFactory FakeFactory(OperatorLog& log) {
 }
 
 using ExtensionHandlerTest = workload_testing::ReconcileClusterTest;
+
+// The events recorded on the extension `name` in namespace `ns`, ordered by
+// their time stamp (the fake clock's) and then by reason.
+std::vector<nlohmann::json> EventsOn(const std::string& ns, const std::string& name) {
+  const auto r = RawRequest(
+      "GET", "/api/v1/namespaces/" + ns +
+                 "/events?fieldSelector=involvedObject.kind%3DExtension,involvedObject.name%3D" +
+                 name);
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::vector<nlohmann::json> out;
+  for (const auto& e :
+       nlohmann::json::parse(r.body, nullptr, false).value("items", nlohmann::json::array())) {
+    out.push_back(e);
+  }
+  std::sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return std::tuple(a.value("firstTimestamp", ""), a.value("reason", "")) <
+           std::tuple(b.value("firstTimestamp", ""), b.value("reason", ""));
+  });
+  return out;
+}
+
+// "Type Reason: message" of each event.
+std::vector<std::string> Described(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    out.push_back(e.value("type", "") + " " + e.value("reason", "") + ": " +
+                  e.value("message", ""));
+  }
+  return out;
+}
+
+// A handler set-up that records events through the real recorder, at the
+// fixture's fake clock.
+class EventedTest : public workload_testing::ReconcileClusterTest {
+ protected:
+  void SetUp() override {
+    ReconcileClusterTest::SetUp();
+    recorder_ = NewEventRecorder(k8s_->CachingClient(), clock_, log_.logger(), "test-pod");
+  }
+  ReconcileProvider EventedProvider() {
+    ReconcileProvider p = Provider();
+    p.Recorder = recorder_.get();
+    p.Clock = &clock_;
+    return p;
+  }
+  std::unique_ptr<EventRecorder> recorder_;
+};
+
+using ExtensionStageEventsTest = EventedTest;
+
+// Passes of the real update operator: one event for what a pass created or
+// updated, one for what it deleted, one for a failure, none for a pass that
+// changed nothing.
+TEST_F(ExtensionStageEventsTest, OneEventPerPassThatChangedSomething) {
+  const std::string v1_objects =
+      "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: a}\ndata: {v: \"1\"}\n---\n"
+      "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: b}\n";
+  const api::Extension v1 = Create(MakeExtension(ns(), "app", v1_objects, "1.0.0"));
+  auto handler = NewExtensionHandler(EventedProvider());
+  ASSERT_TRUE(handler.has_value());
+  ASSERT_TRUE((*handler)->Reconcile().has_value()) << log_.Text();
+  EXPECT_EQ(Described(EventsOn(ns(), "app")),
+            (std::vector<std::string>{"Normal Applied: version 1.0.0: created 2 objects"}));
+
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE((*handler)->Reconcile().has_value()) << log_.Text();
+  EXPECT_EQ(EventsOn(ns(), "app").size(), 1u) << "an unchanged pass recorded an event";
+
+  // Version 2 changes a and drops b.
+  api::Extension v2 = Read("app");
+  v2.Spec.Version = "2.0.0";
+  v2.Spec.Objects = "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: a}\ndata: {v: \"2\"}\n";
+  v2.SetAnnotations({{PreviousConfigurationAnnotation(), json::Marshal(v1.ToJson())}});
+  ASSERT_TRUE(k8s_->CachingClient().Update(v2).has_value());
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE((*handler)->Reconcile().has_value()) << log_.Text();
+  auto events = EventsOn(ns(), "app");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(Described({events[1], events[2]}),
+            (std::vector<std::string>{
+                "Normal Applied: version 2.0.0: updated 1 object",
+                "Normal Pruned: deleted 1 object that version 2.0.0 no longer has: ConfigMap b"}));
+  for (const auto& e : events) {
+    EXPECT_EQ(e["involvedObject"]["uid"], Read("app").GetUID());
+    EXPECT_EQ(e["involvedObject"]["kind"], "Extension");
+    EXPECT_EQ(e["source"]["component"], "quillon-workload");
+    EXPECT_EQ(e["reportingInstance"], "test-pod");
+  }
+
+  // A failing pass: a Warning with the error.
+  Create(MakeExtension(ns(), "bad", "kind: {{ .Nope }}\n"));
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_FALSE((*handler)->Reconcile().has_value());
+  const auto bad = Described(EventsOn(ns(), "bad"));
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_TRUE(bad[0].starts_with("Warning DeployFailed: deploying version 1.0.0 failed: "))
+      << bad[0];
+  EXPECT_EQ(EventsOn(ns(), "app").size(), 3u);
+  EXPECT_TRUE(log_.With("failed to record event").empty()) << log_.Text();
+}
 
 TEST_F(ExtensionHandlerTest, OwnedExtensionsInListOrderUntilTheFirstFailure) {
   struct Spec {
@@ -134,10 +239,10 @@ TEST_F(ExtensionHandlerTest, UnknownNamespace) {
 
 // ---- The status state machine ----
 
-class StatusMachineTest : public workload_testing::ReconcileClusterTest {
+class StatusMachineTest : public EventedTest {
  protected:
   void SetUp() override {
-    ReconcileClusterTest::SetUp();
+    EventedTest::SetUp();
     // Deployments stamped with the desired version of every case: one healthy,
     // one unhealthy, one still coming up.
     const std::pair<const char*, Health> deployments[] = {
@@ -155,7 +260,113 @@ class StatusMachineTest : public workload_testing::ReconcileClusterTest {
     api::Extension e = Read(name);
     return handler.reconcileExtension(e);
   }
+  // A step with events recorded, at the fake clock.
+  base::Result<void> EventedStep(const std::string& name) {
+    extensionStatusHandler handler(EventedProvider());
+    api::Extension e = Read(name);
+    return handler.reconcileExtension(e);
+  }
 };
+
+// "Status Reason" of each standard condition, and its transition time.
+struct Conditions {
+  std::map<std::string, std::string> state;
+  std::map<std::string, std::optional<base::Time>> since;
+};
+Conditions ConditionsOf(const api::Extension& e) {
+  Conditions out;
+  for (const api::StandardCondition& c : e.Status.Conditions) {
+    out.state[c.Type] = c.Status + " " + c.Reason;
+    out.since[c.Type] = c.LastTransitionTime;
+    EXPECT_EQ(c.ObservedGeneration, e.GetGeneration()) << c.Type;
+  }
+  EXPECT_EQ(e.Status.ObservedGeneration, e.GetGeneration());
+  return out;
+}
+
+// Each status write carries the standard conditions, whose transition time
+// moves only with their status; each change of state or health is an
+// event, and so is a failed step.
+TEST_F(StatusMachineTest, ConditionsAndEventsFollowEachStep) {
+  Create(MakeExtension(ns(), "life", DeploymentYaml("healthy"), "2.0.0"));
+  const base::Time t0 = clock_.Now();
+  ASSERT_TRUE(EventedStep("life").has_value()) << log_.Text();
+  Conditions c = ConditionsOf(Read("life"));
+  EXPECT_EQ(c.state, (std::map<std::string, std::string>{{"Ready", "False Processing"},
+                                                         {"Progressing", "True Processing"},
+                                                         {"Reconciling", "True Processing"},
+                                                         {"Stalled", "False Processing"}}));
+  for (const auto& [type, since] : c.since) EXPECT_EQ(since, t0) << type;
+
+  clock_.Advance(std::chrono::minutes(1));
+  const base::Time t1 = clock_.Now();
+  // The conditions travel in the status write: the step reads the
+  // Deployment, writes the status and records its one event, nothing more.
+  auto* facade = dynamic_cast<client::k8sClient*>(k8s_.get());
+  ASSERT_NE(facade, nullptr);
+  {
+    extensionStatusHandler handler(EventedProvider());
+    api::Extension e = Read("life");
+    const uint64_t sent = facade->typedClient().transport()->Stats().requests;
+    ASSERT_TRUE(handler.reconcileExtension(e).has_value()) << log_.Text();
+    EXPECT_EQ(facade->typedClient().transport()->Stats().requests - sent, 3u);
+  }
+  c = ConditionsOf(Read("life"));
+  EXPECT_EQ(c.state, (std::map<std::string, std::string>{{"Ready", "True Processed"},
+                                                         {"Progressing", "False Processed"},
+                                                         {"Reconciling", "False Processed"},
+                                                         {"Stalled", "False Processed"}}));
+  EXPECT_EQ(c.since["Ready"], t1);
+  EXPECT_EQ(c.since["Progressing"], t1);
+  EXPECT_EQ(c.since["Stalled"], t0);
+
+  // Nothing changes: no event, no transition.
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(EventedStep("life").has_value()) << log_.Text();
+  EXPECT_EQ(ConditionsOf(Read("life")).since, c.since);
+  EXPECT_EQ(Described(EventsOn(ns(), "life")),
+            (std::vector<std::string>{
+                "Normal Processing: Unspecified to Processing: version 2.0.0 is deployed; "
+                "waiting for its Deployments to become healthy",
+                "Normal Processed: Processing to Processed: version 2.0.0 is deployed and "
+                "healthy"}));
+
+  // A first installation that is unhealthy fails: a Warning, and Stalled.
+  api::Extension sick = MakeExtension(ns(), "sick", DeploymentYaml("sick"), "2.0.0");
+  sick.Status.State = api::EXTN_STATE_PROCESSING;
+  Create(sick);
+  ASSERT_TRUE(EventedStep("sick").has_value()) << log_.Text();
+  EXPECT_EQ(ConditionsOf(Read("sick")).state["Stalled"], "True Failed");
+  EXPECT_EQ(Described(EventsOn(ns(), "sick")),
+            (std::vector<std::string>{
+                "Warning Failed: Processing to Failed: version 2.0.0 is unhealthy"}));
+
+  // A health change without a change of state.
+  api::Extension turned = MakeExtension(ns(), "turned", DeploymentYaml("sick"), "2.0.0");
+  turned.Status.State = api::EXTN_STATE_PROCESSED;
+  turned.Status.Health = api::EXTN_HEALTH_HEALTHY;
+  turned.Status.Version = "2.0.0";
+  Create(turned);
+  ASSERT_TRUE(EventedStep("turned").has_value()) << log_.Text();
+  EXPECT_EQ(ConditionsOf(Read("turned")).state["Ready"], "False Unhealthy");
+  EXPECT_EQ(
+      Described(EventsOn(ns(), "turned")),
+      (std::vector<std::string>{"Warning Unhealthy: still Processed: version 2.0.0 is unhealthy"}));
+
+  // A step that fails writes no status, and says why in a Warning.
+  api::Extension gone = MakeExtension(ns(), "gone", DeploymentYaml("gone"), "2.0.0");
+  gone.Status.State = api::EXTN_STATE_PROCESSING;
+  Create(gone);
+  ASSERT_FALSE(EventedStep("gone").has_value());
+  EXPECT_TRUE(Read("gone").Status.Conditions.empty());
+  const auto failed = Described(EventsOn(ns(), "gone"));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(
+      failed[0].starts_with("Warning StatusFailed: the status step failed: determine "
+                            "extension condition: reading deployment gone"))
+      << failed[0];
+  EXPECT_TRUE(log_.With("failed to record event").empty()) << log_.Text();
+}
 
 constexpr const char* kNone = "none";
 
@@ -270,9 +481,16 @@ TEST_F(StatusMachineTest, RollingBackTwiceWithUnknownHealth) {
   EXPECT_EQ(after.Status.PreviousVersion, "2.0.0");
 }
 
+// A Secret in an extension's objects text, holding `value`.
+std::string SecretYaml(const std::string& value) {
+  return "---\napiVersion: v1\nkind: Secret\nmetadata: {name: creds}\nstringData: {password: " +
+         value + "}\n";
+}
+
 std::string PreviousConfigJson() {
   api::Extension previous =
-      MakeExtension("ignored", "ignored-name", DeploymentYaml("healthy"), "1.0.0");
+      MakeExtension("ignored", "ignored-name",
+                    DeploymentYaml("healthy") + SecretYaml("previous-s3cr3t"), "1.0.0");
   previous.Spec.Description = "the good one";
   previous.Spec.ImageRegistry = "ignored.example.com";
   previous.Spec.DeploymentStrategy.ProcessingTimeout = 60;
@@ -283,12 +501,13 @@ std::string PreviousConfigJson() {
 
 TEST_F(StatusMachineTest, UnhealthyUpdateRollsTheSpecBack) {
   const std::string previous = PreviousConfigJson();
-  api::Extension e = MakeExtension(ns(), "update", DeploymentYaml("sick"), "2.0.0");
+  api::Extension e =
+      MakeExtension(ns(), "update", DeploymentYaml("sick") + SecretYaml("current-s3cr3t"), "2.0.0");
   e.Spec.Description = "the bad one";
   e.Spec.ImageRegistry = "registry.example.com";
   e.Spec.DeploymentStrategy.Type = "canary";
   e.SetAnnotations({{PreviousConfigurationAnnotation(), previous},
-                    {LastAppliedConfigurationAnnotation(), "{\"the\":\"current\"}"},
+                    {LastAppliedConfigurationAnnotation(), "{\"the\":\"current-s3cr3t\"}"},
                     {FullnameAnnotation(), "Hello, the bad one"},
                     {"other", "kept"}});
   e.Status.State = api::EXTN_STATE_PROCESSING;
@@ -298,7 +517,7 @@ TEST_F(StatusMachineTest, UnhealthyUpdateRollsTheSpecBack) {
   ASSERT_TRUE(Step("update").has_value()) << log_.Text();
   const api::Extension after = Read("update");
   EXPECT_EQ(after.Spec.Version, "1.0.0");
-  EXPECT_EQ(after.Spec.Objects, DeploymentYaml("healthy"));
+  EXPECT_EQ(after.Spec.Objects, DeploymentYaml("healthy") + SecretYaml("previous-s3cr3t"));
   EXPECT_EQ(after.Spec.Description, "the good one");
   EXPECT_EQ(after.Spec.DeploymentStrategy.Type, "rolling");
   EXPECT_EQ(after.Spec.DeploymentStrategy.ProcessingTimeout, 60);
@@ -306,7 +525,7 @@ TEST_F(StatusMachineTest, UnhealthyUpdateRollsTheSpecBack) {
   EXPECT_EQ(after.Spec.Name, "update");
   EXPECT_EQ(after.Spec.ImageRegistry, "registry.example.com");
   const auto annotations = after.GetAnnotations();
-  EXPECT_EQ(annotations.at(PreviousConfigurationAnnotation()), "{\"the\":\"current\"}");
+  EXPECT_EQ(annotations.at(PreviousConfigurationAnnotation()), "{\"the\":\"current-s3cr3t\"}");
   EXPECT_EQ(annotations.at(LastAppliedConfigurationAnnotation()), previous);
   EXPECT_EQ(annotations.at(FullnameAnnotation()), "Hello, the good one");
   EXPECT_EQ(annotations.at("other"), "kept");
@@ -324,6 +543,9 @@ TEST_F(StatusMachineTest, UnhealthyUpdateRollsTheSpecBack) {
     }
   }
   EXPECT_TRUE(said) << log_.Text();
+  // The objects text and the configuration copies hold Secrets: no line
+  // quotes them.
+  EXPECT_EQ(log_.Text().find("s3cr3t"), std::string::npos) << log_.Text();
 }
 
 TEST_F(StatusMachineTest, FailedStepsWriteNothing) {

@@ -8,9 +8,22 @@
 // or an Extension in YAML or JSON; an Extension gives the registry and the
 // namespace, and the flags override them. Rendering and decoding are bounded
 // as in the workload (operations::kManifestLimits).
+//
+//   quillon-render --diff [--namespace NAME] [--extension NAME]
+//
+// previews, against the cluster of KUBECONFIG (or ~/.kube/config, or the
+// pod's service account), what the next pass of quillon-workload would do
+// to each object of the owned extensions of the namespace (NAME, else
+// POD_NAMESPACE), or of one of them: one line of JSON per object (see
+// workload/preview.h). It stores nothing: every write goes out as a server
+// dry run. Ends with 1 when the pass would fail (the error on standard
+// error, after the objects it would have handled).
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,17 +31,23 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "kube/config.h"
+#include "log/logger.h"
 #include "operations/manifest.h"
+#include "workload/preview.h"
 #include "yaml/yaml.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: quillon-render [--image-registry HOST] [--namespace NAME] [FILE]\n";
+    "Usage: quillon-render [--image-registry HOST] [--namespace NAME] [FILE]\n"
+    "       quillon-render --diff [--namespace NAME] [--extension NAME]\n";
 
 struct Options {
   std::optional<std::string> image_registry;
   std::optional<std::string> namespace_;
+  std::optional<std::string> extension;
+  bool diff = false;
   std::string file = "-";
 };
 
@@ -46,6 +65,10 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options& opts, bool&
       help = true;
       return std::nullopt;
     }
+    if (!flags_done && arg == "--diff") {
+      opts.diff = true;
+      continue;
+    }
     if (!flags_done && arg.starts_with("-") && arg != "-") {
       std::string_view name = arg.substr(arg.starts_with("--") ? 2 : 1);
       std::optional<std::string> value;
@@ -56,6 +79,7 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options& opts, bool&
       std::optional<std::string>* target = nullptr;
       if (name == "image-registry") target = &opts.image_registry;
       if (name == "namespace") target = &opts.namespace_;
+      if (name == "extension") target = &opts.extension;
       if (target == nullptr) return "unknown flag: " + std::string(arg);
       if (!value) {
         if (i + 1 >= argc) return "flag needs an argument: " + std::string(arg);
@@ -64,10 +88,15 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options& opts, bool&
       *target = std::move(*value);
       continue;
     }
+    if (opts.diff) return "--diff takes no input file";
     if (have_file) return "more than one input file";
     opts.file = std::string(arg);
     have_file = true;
   }
+  if (opts.diff && (have_file || opts.image_registry)) {
+    return "--diff takes no input file and no --image-registry";
+  }
+  if (!opts.diff && opts.extension) return "--extension needs --diff";
   return std::nullopt;
 }
 
@@ -104,6 +133,31 @@ int Report(const base::Error& err) {
 
 }  // namespace
 
+bool WriteOut(const std::string& out) {
+  return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
+}
+
+// The preview of the next pass; warnings and errors of the stage go to
+// standard error as text.
+int Diff(const Options& opts) {
+  if (opts.namespace_ && setenv("POD_NAMESPACE", opts.namespace_->c_str(), 1) != 0) {
+    return Report(base::ErrnoError(errno, "setenv", "POD_NAMESPACE"));
+  }
+  auto config = kube::LoadRestConfig();
+  if (!config) return Report(base::Wrap(config.error(), "unable to set up client config"));
+  const logging::Logger log(std::make_shared<logging::Output>(std::cerr), logging::Level::kWarning,
+                            std::make_shared<logging::TextFormatter>());
+  auto preview = workload::PreviewPass(*config, log, opts.extension.value_or(""));
+  if (!preview) return Report(preview.error());
+  std::string out;
+  for (const workload::PreviewEntry& e : preview->entries) out += json::Encode(e.ToJson());
+  if (!WriteOut(out)) return Report(base::ErrnoError(errno, "write", "standard output"));
+  if (preview->error) {
+    return Report(base::Wrap(*preview->error, "the next pass would fail"));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Options opts;
   bool help = false;
@@ -115,6 +169,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage.data(), stdout);
     return 0;
   }
+
+  if (opts.diff) return Diff(opts);
 
   auto input = ReadAll(opts.file);
   if (!input) return Report(input.error());

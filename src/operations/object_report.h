@@ -1,0 +1,42 @@
+// What the update operator did to each object of an extension, reported as
+// it goes: the run's events count what a pass changed from these reports,
+// and the preview of the next pass shows them object by object.
+#ifndef QUILLON_OPERATIONS_OBJECT_REPORT_H_
+#define QUILLON_OPERATIONS_OBJECT_REPORT_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kube/object.h"
+
+namespace operations {
+
+enum class ObjectAction {
+  kCreated,         // the object did not exist and was created
+  kApplied,         // three-way applied over the live object
+  kManagedByStowd,  // stowd manages it: only the extension's owner reference was removed
+  kDeleted,         // the previous version had it, the current one does not
+  kKept,            // dropped by the version, but annotated do-not-delete
+  kAlreadyDeleted,  // dropped by the version, and already gone
+};
+
+// The action as one lower-case word ("created", "applied", ...).
+std::string_view ObjectActionName(ObjectAction action);
+
+struct ObjectReport {
+  ObjectAction action = ObjectAction::kCreated;
+  kube::GroupVersionKind gvk;
+  std::string namespace_;  // empty for a cluster-scoped object
+  std::string name;
+  // kApplied: whether the server's copy changed (its resource version
+  // moved); kManagedByStowd: whether an owner reference was removed.
+  bool changed = false;
+};
+
+// Called by the operator's thread, right after the step it reports.
+using ObjectObserver = std::function<void(const ObjectReport&)>;
+
+}  // namespace operations
+
+#endif  // QUILLON_OPERATIONS_OBJECT_REPORT_H_
