@@ -4,6 +4,7 @@
 #ifndef QUILLON_GOTMPL_AST_H_
 #define QUILLON_GOTMPL_AST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,7 +17,7 @@
 
 namespace gotmpl::internal {
 
-enum class NodeType {
+enum class NodeType : uint8_t {
   kText,
   kAction,
   kBool,
@@ -42,7 +43,7 @@ enum class NodeType {
   kEnd,   // parse-time only
 };
 
-enum class Builtin {
+enum class Builtin : uint8_t {
   kNone,
   kAnd,
   kCall,
@@ -69,10 +70,16 @@ struct Tree;
 
 // One node; which members are used depends on `type`. Nodes live in the
 // arena of their template set and point at each other with plain pointers.
+// The small members come first, packed: a template may hold many thousands
+// of nodes (Limits::max_nodes counts them).
 struct Node {
   NodeType type = NodeType::kText;
-  int pos = 0;   // byte offset in the template text
-  int line = 0;  // for nodes that carry one (pipelines, control nodes)
+  Builtin builtin = Builtin::kNone;  // kIdentifier
+  bool is_assign = false;            // kPipe
+  bool truth = false;                // kBool
+  bool overflows_int = false;        // kNumber: see `constant`
+  int pos = 0;                       // byte offset in the template text
+  int line = 0;                      // for nodes that carry one (pipelines, control nodes)
 
   // kText: the text; kString: the quoted form; kNumber: the literal;
   // kIdentifier: the name (all views into the template text);
@@ -84,19 +91,15 @@ struct Node {
   std::vector<Node*> nodes;
   // kPipe: declared variables.
   std::vector<Node*> decl;
-  bool is_assign = false;  // kPipe
-  bool truth = false;      // kBool
-  Node* pipe = nullptr;    // kAction, kIf, kRange, kWith, kTemplate
-  Node* list = nullptr;    // kIf, kRange, kWith
+  Node* pipe = nullptr;  // kAction, kIf, kRange, kWith, kTemplate
+  Node* list = nullptr;  // kIf, kRange, kWith
   Node* else_list = nullptr;
-  Node* chain = nullptr;             // kChain: the node the fields apply to
-  Builtin builtin = Builtin::kNone;  // kIdentifier
-  const Tree* target = nullptr;      // kTemplate: resolved after parsing
+  Node* chain = nullptr;         // kChain: the node the fields apply to
+  const Tree* target = nullptr;  // kTemplate: resolved after parsing
 
   // kNumber: the constant an untyped use of the literal yields, unless it
   // `overflows_int`; kString: the unquoted text; kTemplate: the name.
   Value constant;
-  bool overflows_int = false;
 };
 
 // Go's Node.String(): the node as template source.
@@ -117,8 +120,10 @@ class NodeArena {
       chunks_.push_back(std::make_unique<Node[]>(kChunk));
       used_ = 0;
     }
+    ++size_;
     return &chunks_.back()[used_++];
   }
+  size_t size() const { return size_; }
   template <typename F>
   void ForEach(F f) {
     for (size_t c = 0; c < chunks_.size(); ++c) {
@@ -131,12 +136,14 @@ class NodeArena {
   static constexpr size_t kChunk = 128;
   std::vector<std::unique_ptr<Node[]>> chunks_;
   size_t used_ = kChunk;
+  size_t size_ = 0;
 };
 
 struct TemplateSet {
   std::string name;  // the root template (also the parse name of all trees)
   std::string text;
   NodeArena arena;
+  size_t max_nodes = SIZE_MAX;  // Limits::max_nodes, while parsing
   std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees;
 
   const Tree* Lookup(std::string_view n) const {
@@ -145,8 +152,10 @@ struct TemplateSet {
   }
 };
 
-// Parses `text` into a set whose root template is `name`.
-base::Result<std::shared_ptr<TemplateSet>> ParseSet(std::string name, std::string_view text);
+// Parses `text` into a set whose root template is `name`, with at most
+// `max_nodes` nodes.
+base::Result<std::shared_ptr<TemplateSet>> ParseSet(std::string name, std::string_view text,
+                                                    size_t max_nodes = SIZE_MAX);
 
 // Whether the set holds no template (or only white space and comments)
 // under this name: Go lets a later non-empty definition replace such a one.

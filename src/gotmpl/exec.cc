@@ -3,8 +3,10 @@
 // error is reported at.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "base/quote.h"
 #include "gotmpl/ast.h"
@@ -284,21 +286,25 @@ base::Result<bool> Le(const Value& a, const Value& b) {
 
 // Go's evalArgs for html, js and urlquery: one string as it is, anything
 // else printed as print would, with a missing value as "<no value>".
-std::string EvalArgs(std::span<const Value> args) {
+// Nothing when the text would be longer than `room`. The escaping functions
+// below stop early once their result is longer than `room`: the caller
+// refuses such a result.
+std::optional<std::string> EvalArgs(std::span<const Value> args, size_t room) {
   if (args.size() == 1 && args[0].kind() == Value::Kind::kString) return args[0].AsString();
   std::vector<Value> printable(args.begin(), args.end());
   for (Value& v : printable) {
     if (!v.IsValid() || v.kind() == Value::Kind::kNil) v = Value::String("<no value>");
   }
   std::string s;
-  Sprint(s, printable);
+  if (!Sprint(s, printable, room)) return std::nullopt;
   return s;
 }
 
-std::string HtmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s, size_t room) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(std::min(s.size(), room));
   for (char c : s) {
+    if (out.size() > room) break;
     switch (c) {
       case '\0':
         out += "\uFFFD";
@@ -325,11 +331,11 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-std::string JsEscape(std::string_view s) {
+std::string JsEscape(std::string_view s, size_t room) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.reserve(std::min(s.size(), room));
+  for (size_t i = 0; i < s.size() && out.size() <= room; ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       auto [r, size] = base::DecodeRune(s.substr(i));
@@ -378,10 +384,11 @@ std::string JsEscape(std::string_view s) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s, size_t room) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : s) {
+    if (out.size() > room) break;
     auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
@@ -604,9 +611,16 @@ void RunOnLargeStack(const std::function<void()>& fn) {
   if (ctx.error) std::rethrow_exception(ctx.error);
 }
 
+// What counts as a step of execution besides walking a node or evaluating a
+// command, so that no step takes long: text handed to a function (comparing
+// or copying long strings), variables passed over when one is looked up.
+constexpr size_t kBytesPerStep = 64;
+constexpr size_t kVarsPerStep = 16;
+
 class State {
  public:
-  State(const TemplateSet& set, std::string& out) : set_(set), out_(out) {}
+  State(const TemplateSet& set, std::string& out, const Limits& limits)
+      : set_(set), out_(out), limits_(limits) {}
 
   void Run(const Tree* tmpl, const Value& data) {
     tmpl_ = tmpl;
@@ -624,6 +638,24 @@ class State {
   };
 
   void At(const Node* n) { node_ = n; }
+
+  // The bounded writer: output past the limit is refused before it is
+  // written. Like an error of Go's writer, the error names no position.
+  void Write(std::string_view s) {
+    if (s.size() > limits_.max_output - written_) {
+      throw ExecError{"template output exceeds the limit of " + std::to_string(limits_.max_output) +
+                      " bytes"};
+    }
+    out_.append(s);
+    written_ += s.size();
+  }
+
+  void Step(uint64_t n = 1) {
+    steps_ += n;
+    if (steps_ > limits_.max_steps) {
+      Errorf("execution exceeds the limit of " + std::to_string(limits_.max_steps) + " steps");
+    }
+  }
 
   [[noreturn]] void Errorf(const std::string& msg) {
     std::string text = "template: ";
@@ -648,6 +680,7 @@ class State {
   void SetVar(std::string_view name, const Ev& v) {
     for (size_t i = vars_.size(); i-- > frame_;) {
       if (vars_[i].name == name) {
+        Step((vars_.size() - i) / kVarsPerStep);
         vars_[i].value = v;
         return;
       }
@@ -657,12 +690,16 @@ class State {
 
   const Ev& VarValue(std::string_view name) {
     for (size_t i = vars_.size(); i-- > frame_;) {
-      if (vars_[i].name == name) return vars_[i].value;
+      if (vars_[i].name == name) {
+        Step((vars_.size() - i) / kVarsPerStep);
+        return vars_[i].value;
+      }
     }
     Errorf("undefined variable: " + std::string(name));
   }
 
   Flow Walk(const Ev& dot, const Node* node) {
+    Step();  // before At: a loop is reported at the range, not at its body
     At(node);
     switch (node->type) {
       case NodeType::kAction: {
@@ -680,26 +717,30 @@ class State {
       case NodeType::kWith:
         return WalkIfOrWith(node->type, dot, node);
       case NodeType::kList:
-        for (const Node* n : node->nodes) {
-          if (n->type == NodeType::kText) {
-            out_ += n->text;
-            continue;
-          }
-          Flow f = Walk(dot, n);
-          if (f != Flow::kNormal) return f;
-        }
-        return Flow::kNormal;
+        return WalkList(dot, node->nodes.data(), node->nodes.size());
       case NodeType::kRange:
         return WalkRange(dot, node);
       case NodeType::kTemplate:
         WalkTemplate(dot, node);
         return Flow::kNormal;
       case NodeType::kText:
-        out_ += node->text;
+        Write(node->text);
         return Flow::kNormal;
       default:
         Errorf("unknown node: " + NodeString(node));
     }
+  }
+
+  Flow WalkList(const Ev& dot, const Node* const* nodes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (nodes[i]->type == NodeType::kText) {
+        Write(nodes[i]->text);
+        continue;
+      }
+      Flow f = Walk(dot, nodes[i]);
+      if (f != Flow::kNormal) return f;
+    }
+    return Flow::kNormal;
   }
 
   Flow WalkIfOrWith(NodeType type, const Ev& dot, const Node* node) {
@@ -722,6 +763,7 @@ class State {
   bool OneIteration(const Node* r, size_t mark, const Ev& index, const Ev& elem) {
     if (!r->pipe->decl.empty()) vars_[vars_.size() - 1].value = elem;
     if (r->pipe->decl.size() > 1) vars_[vars_.size() - 2].value = index;
+    At(r);  // where a loop that runs out of steps is reported
     Flow f = Walk(elem, r->list);
     Pop(mark);
     return f != Flow::kBreak;
@@ -778,42 +820,95 @@ class State {
     return Flow::kNormal;
   }
 
+  // Go's walkTemplate, with two changes that bound the memory of deep
+  // chains of calls. A call that ends the body of a called template (a tail
+  // call: nothing of that template runs after it) replaces that template's
+  // frame instead of nesting inside it, so a template that calls itself
+  // last runs in constant memory up to Go's depth limit, with Go's error.
+  // Other chains hold their stack and variables, which count against
+  // Limits::max_stack.
   void WalkTemplate(const Ev& dot, const Node* t) {
-    At(t);
+    Ev new_dot = EnterTemplate(dot, t);
     const Tree* tmpl = t->target;
-    if (tmpl == nullptr) Errorf("template " + base::GoQuote(t->text) + " not defined");
+    const Tree* saved_tmpl = tmpl_;
+    size_t saved_frame = frame_;
+    int saved_depth = depth_;
+    size_t mark = Mark();
+    while (true) {
+      ++depth_;
+      tmpl_ = tmpl;
+      frame_ = vars_.size();
+      vars_.push_back({"$", new_dot});
+      const Node* tail = WalkCalled(t, new_dot, tmpl->root);
+      if (tail == nullptr) break;
+      // The tail call's pipeline sees this template's variables; then they
+      // go, as they would when it returned.
+      Ev next_dot = EnterTemplate(new_dot, tail);
+      Pop(mark);
+      new_dot = std::move(next_dot);
+      t = tail;
+      tmpl = tail->target;
+    }
+    depth_ = saved_depth;
+    tmpl_ = saved_tmpl;
+    frame_ = saved_frame;
+    Pop(mark);
+  }
+
+  // The checks of a template call and its argument, as Go makes them
+  // before it enters the template.
+  Ev EnterTemplate(const Ev& dot, const Node* t) {
+    At(t);
+    if (t->target == nullptr) Errorf("template " + base::GoQuote(t->text) + " not defined");
     if (depth_ == kMaxExecDepth) {
       Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
     }
-    Ev new_dot = EvalPipeline(dot, t->pipe);
-    const Tree* saved_tmpl = tmpl_;
-    size_t saved_frame = frame_;
-    size_t mark = Mark();
-    ++depth_;
-    tmpl_ = tmpl;
-    frame_ = vars_.size();
-    vars_.push_back({"$", new_dot});
-    if (static_cast<size_t>(stack_base_ - StackPointer()) > stack_budget_) {
+    return EvalPipeline(dot, t->pipe);
+  }
+
+  // Walks the body of a called template, on a stack of its own when the
+  // current one is used up; a {{template}} call that ends the body is not
+  // walked but returned.
+  const Node* WalkCalled(const Node* t, const Ev& dot, const Node* root) {
+    const Node* const* nodes = &root;
+    size_t n = 1;
+    if (root->type == NodeType::kList) {
+      Step();
+      nodes = root->nodes.data();
+      n = root->nodes.size();
+    }
+    const Node* tail = nullptr;
+    if (n > 0 && nodes[n - 1]->type == NodeType::kTemplate) tail = nodes[--n];
+    size_t used = static_cast<size_t>(stack_base_ - StackPointer());
+    // Variables count with the stack: a body that declares many of them
+    // before it calls itself holds them at every level.
+    size_t held = stack_outer_ + used + vars_.capacity() * sizeof(Var);
+    if (held > limits_.max_stack) {
+      At(t);
+      Errorf("templates nest too deeply: their calls hold more than the limit of " +
+             std::to_string(limits_.max_stack) + " bytes of stack");
+    }
+    if (used > stack_budget_) {
       At(t);
       if (segments_ == kMaxSegments) Errorf("templates nest too deeply: stack limit reached");
       ++segments_;
       const char* saved_base = stack_base_;
       size_t saved_budget = stack_budget_;
+      size_t saved_outer = stack_outer_;
+      stack_outer_ += used;
       RunOnLargeStack([&] {
         stack_base_ = StackPointer();
         stack_budget_ = kSegmentStackBudget;
-        Walk(new_dot, tmpl->root);
+        WalkList(dot, nodes, n);
       });
       stack_base_ = saved_base;
       stack_budget_ = saved_budget;
+      stack_outer_ = saved_outer;
       --segments_;
     } else {
-      Walk(new_dot, tmpl->root);
+      WalkList(dot, nodes, n);
     }
-    --depth_;
-    tmpl_ = saved_tmpl;
-    frame_ = saved_frame;
-    Pop(mark);
+    return tail;
   }
 
   Ev EvalPipeline(const Ev& dot, const Node* pipe) {
@@ -845,6 +940,7 @@ class State {
   }
 
   Ev EvalCommand(const Ev& dot, const Node* cmd, const Ev* final) {
+    Step();
     const Node* first = cmd->nodes[0];
     switch (first->type) {
       case NodeType::kField:
@@ -918,6 +1014,7 @@ class State {
                     const std::vector<std::string_view>& ident, size_t from,
                     const std::vector<Node*>& args, const Ev* final) {
     size_t n = ident.size();
+    Step(n - from);
     for (size_t i = from; i + 1 < n; ++i) {
       receiver = EvalField(dot, ident[i], node, nullptr, nullptr, receiver);
     }
@@ -1058,7 +1155,23 @@ class State {
       push(ValidateType(*final, k));
     }
 
-    base::Result<Value> result = Call(fn, argv, iface);
+    // Functions take time in proportion to the text they are handed.
+    size_t handed = 0;
+    for (const Value& v : argv) {
+      if (v.kind() == Value::Kind::kString) handed += v.AsString().size();
+    }
+    Step(handed / kBytesPerStep);
+    const size_t room = limits_.max_function_bytes - function_bytes_;
+    base::Result<Value> result = Call(fn, argv, iface, room);
+    if (result) {
+      size_t made = 0;
+      if (result->kind() == Value::Kind::kString) made = result->AsString().size();
+      if (result->kind() == Value::Kind::kList) made = result->AsList().size() * sizeof(Value);
+      // What index and len return already existed.
+      if (fn == Builtin::kIndex || fn == Builtin::kLen) made = 0;
+      if (made > room) result = base::Fail(FunctionBytesError());
+      function_bytes_ += made;
+    }
     if (!result) {
       At(node);
       Errorf("error calling " + name + ": " + result.error().Message());
@@ -1066,7 +1179,14 @@ class State {
     return Ev{std::move(*result)};
   }
 
-  base::Result<Value> Call(Builtin fn, std::span<const Value> a, uint64_t iface) {
+  std::string FunctionBytesError() const {
+    return "the text made by functions exceeds the limit of " +
+           std::to_string(limits_.max_function_bytes) + " bytes";
+  }
+
+  // `room`: how long a text a function may still make; the printing and
+  // escaping functions stop early past it.
+  base::Result<Value> Call(Builtin fn, std::span<const Value> a, uint64_t iface, size_t room) {
     auto boolean = [](base::Result<bool> r) -> base::Result<Value> {
       if (!r) return base::Fail(r.error());
       return Value::Bool(*r);
@@ -1082,27 +1202,25 @@ class State {
         return SliceFn(a[0], a.subspan(1), iface >> 1);
       case Builtin::kCall:
         return CallFn(a[0], a.subspan(1));
-      case Builtin::kPrint: {
-        std::string s;
-        Sprint(s, a);
-        return Value::String(std::move(s));
-      }
-      case Builtin::kPrintln: {
-        std::string s;
-        Sprintln(s, a);
-        return Value::String(std::move(s));
-      }
+      case Builtin::kPrint:
+      case Builtin::kPrintln:
       case Builtin::kPrintf: {
         std::string s;
-        Sprintf(s, a[0].AsString(), a.subspan(1));
+        bool whole = fn == Builtin::kPrint     ? Sprint(s, a, room)
+                     : fn == Builtin::kPrintln ? Sprintln(s, a, room)
+                                               : Sprintf(s, a[0].AsString(), a.subspan(1), room);
+        if (!whole) return base::Fail(FunctionBytesError());
         return Value::String(std::move(s));
       }
       case Builtin::kHtml:
-        return Value::String(HtmlEscape(EvalArgs(a)));
       case Builtin::kJs:
-        return Value::String(JsEscape(EvalArgs(a)));
-      case Builtin::kUrlquery:
-        return Value::String(QueryEscape(EvalArgs(a)));
+      case Builtin::kUrlquery: {
+        std::optional<std::string> text = EvalArgs(a, room);
+        if (!text) return base::Fail(FunctionBytesError());
+        if (fn == Builtin::kHtml) return Value::String(HtmlEscape(*text, room));
+        if (fn == Builtin::kJs) return Value::String(JsEscape(*text, room));
+        return Value::String(QueryEscape(*text, room));
+      }
       case Builtin::kEq:
         return boolean(Eq(a[0], a.subspan(1)));
       case Builtin::kNe: {
@@ -1134,17 +1252,27 @@ class State {
     switch (v.kind()) {
       case Value::Kind::kInvalid:
       case Value::Kind::kNil:
-        out_ += "<no value>";
+        Write("<no value>");
         return;
       case Value::Kind::kFunc:
         Errorf("can't print " + NodeString(n) + " of type " + TypeName(v));
+      case Value::Kind::kString:
+        Write(v.AsString());
+        return;
       default:
-        PrintV(out_, v);
+        scratch_.clear();
+        PrintV(scratch_, v);
+        Write(scratch_);
     }
   }
 
   const TemplateSet& set_;
   std::string& out_;
+  const Limits& limits_;
+  size_t written_ = 0;         // bytes written to out_ by this execution
+  size_t function_bytes_ = 0;  // text made by functions so far
+  uint64_t steps_ = 0;
+  std::string scratch_;  // a value printed, before it is written
   const Tree* tmpl_ = nullptr;
   const Node* node_ = nullptr;
   std::vector<Var> vars_;
@@ -1152,14 +1280,16 @@ class State {
   int depth_ = 0;
   const char* stack_base_ = nullptr;
   size_t stack_budget_ = 0;
+  size_t stack_outer_ = 0;  // stack used on the threads the current one continues
   int segments_ = 0;  // threads the running chain of template calls is on
 };
 
 }  // namespace
 }  // namespace internal
 
-base::Result<Template> Template::Parse(std::string name, std::string_view text) {
-  auto set = internal::ParseSet(std::move(name), text);
+base::Result<Template> Template::Parse(std::string name, std::string_view text,
+                                       const Limits& limits) {
+  auto set = internal::ParseSet(std::move(name), text, limits.max_nodes);
   if (!set) return base::Fail(set.error());
   auto impl = std::make_shared<Impl>();
   impl->set = std::move(*set);
@@ -1168,14 +1298,15 @@ base::Result<Template> Template::Parse(std::string name, std::string_view text) 
 
 const std::string& Template::Name() const { return impl_->set->name; }
 
-base::Result<void> Template::ExecuteTo(const Value& data, std::string& out) const {
+base::Result<void> Template::ExecuteTo(const Value& data, std::string& out,
+                                       const Limits& limits) const {
   const internal::TemplateSet& set = *impl_->set;
   const internal::Tree* root = set.Lookup(set.name);
   if (root == nullptr || root->root == nullptr) {
     return base::Fail("template: " + base::GoQuote(set.name) +
                       " is an incomplete or empty template");
   }
-  internal::State state(set, out);
+  internal::State state(set, out, limits);
   try {
     state.Run(root, data);
   } catch (const internal::ExecError& e) {
@@ -1184,9 +1315,9 @@ base::Result<void> Template::ExecuteTo(const Value& data, std::string& out) cons
   return base::Ok();
 }
 
-base::Result<std::string> Template::Execute(const Value& data) const {
+base::Result<std::string> Template::Execute(const Value& data, const Limits& limits) const {
   std::string out;
-  auto r = ExecuteTo(data, out);
+  auto r = ExecuteTo(data, out, limits);
   if (!r) return base::Fail(r.error());
   return out;
 }

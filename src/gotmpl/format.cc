@@ -266,9 +266,19 @@ struct Flags {
 
 class Printer {
  public:
-  explicit Printer(std::string& buf) : buf_(buf) {}
+  explicit Printer(std::string& buf, size_t limit = SIZE_MAX) : buf_(buf), limit_(limit) {}
 
   Flags f;
+
+  // Whether `n` more bytes keep the text within the limit. Once they do
+  // not, the text is over: the large writes (strings, padding, hex) are
+  // refused from then on, so the text stays within a few bytes of it.
+  bool Fits(size_t n) {
+    if (!over_ && n <= limit_ && buf_.size() <= limit_ - n) return true;
+    over_ = true;
+    return false;
+  }
+  bool over() const { return over_; }
 
   void ClearFlags() { f = Flags{}; }
 
@@ -451,16 +461,18 @@ class Printer {
   }
 
   void WritePadding(int n) {
-    if (n <= 0) return;
+    if (n <= 0 || !Fits(static_cast<size_t>(n))) return;
     buf_.append(static_cast<size_t>(n), f.zero ? '0' : ' ');
   }
 
   void Pad(std::string_view s) {
+    if (!Fits(s.size())) return;
     if (!f.wid_present || f.wid == 0) {
       buf_ += s;
       return;
     }
     int width = f.wid - static_cast<int>(RuneCount(s));
+    if (width > 0 && !Fits(s.size() + static_cast<size_t>(width))) return;
     if (!f.minus) {
       WritePadding(width);
       buf_ += s;
@@ -487,6 +499,8 @@ class Printer {
 
   void FmtQ(std::string_view s) {
     s = Truncate(s);
+    // The quoted text is longer than the text: no need to make it.
+    if (!Fits(s.size() + 2)) return;
     if (f.sharp && CanBackquote(s)) {
       std::string q = "`";
       q += s;
@@ -512,6 +526,7 @@ class Printer {
       if (f.wid_present) WritePadding(f.wid);
       return;
     }
+    if (!Fits(static_cast<size_t>(std::max(width, f.wid_present ? f.wid : 0)))) return;
     if (f.wid_present && f.wid > width && !f.minus) WritePadding(f.wid - width);
     if (f.sharp) {
       buf_ += '0';
@@ -809,6 +824,8 @@ class Printer {
 
  private:
   std::string& buf_;
+  size_t limit_;
+  bool over_ = false;
 };
 
 void ParseNum(std::string_view s, size_t start, size_t end, int& num, bool& isnum, size_t& newi) {
@@ -905,30 +922,33 @@ void PrintV(std::string& out, const Value& v) {
   }
 }
 
-void Sprint(std::string& out, std::span<const Value> args) {
-  Printer p(out);
+bool Sprint(std::string& out, std::span<const Value> args, size_t limit) {
+  Printer p(out, limit);
   bool prev_string = false;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size() && !p.over(); ++i) {
     bool is_string = args[i].kind() == Value::Kind::kString;
     if (i > 0 && !is_string && !prev_string) out += ' ';
     p.ClearFlags();
     p.PrintArg(args[i], 'v');
     prev_string = is_string;
   }
+  return !p.over();
 }
 
-void Sprintln(std::string& out, std::span<const Value> args) {
-  Printer p(out);
-  for (size_t i = 0; i < args.size(); ++i) {
+bool Sprintln(std::string& out, std::span<const Value> args, size_t limit) {
+  Printer p(out, limit);
+  for (size_t i = 0; i < args.size() && !p.over(); ++i) {
     if (i > 0) out += ' ';
     p.ClearFlags();
     p.PrintArg(args[i], 'v');
   }
+  if (!p.Fits(1)) return false;
   out += '\n';
+  return true;
 }
 
-void Sprintf(std::string& out, std::string_view format, std::span<const Value> a) {
-  Printer p(out);
+bool Sprintf(std::string& out, std::string_view format, std::span<const Value> a, size_t limit) {
+  Printer p(out, limit);
   const size_t end = format.size();
   size_t arg_num = 0;
   bool after_index = false;
@@ -976,10 +996,14 @@ void Sprintf(std::string& out, std::string_view format, std::span<const Value> a
   };
 
   for (size_t i = 0; i < end;) {
+    if (p.over()) return false;
     good_arg_num = true;
     size_t lasti = i;
     while (i < end && format[i] != '%') ++i;
-    if (i > lasti) out.append(format.substr(lasti, i - lasti));
+    if (i > lasti) {
+      if (!p.Fits(i - lasti)) return false;
+      out.append(format.substr(lasti, i - lasti));
+    }
     if (i >= end) break;
     ++i;  // the '%'
     p.ClearFlags();
@@ -1110,6 +1134,7 @@ void Sprintf(std::string& out, std::string_view format, std::span<const Value> a
     }
     out += ')';
   }
+  return !p.over();
 }
 
 }  // namespace gotmpl::internal

@@ -847,6 +847,11 @@ class TreeParser {
 
  private:
   Node* NewNode(NodeType t, int pos) {
+    // Each node costs far more memory than the text it comes from (one
+    // byte of "(" makes two), so their number bounds what parsing holds.
+    if (set_.arena.size() >= set_.max_nodes) {
+      Errorf("the template exceeds the limit of " + std::to_string(set_.max_nodes) + " nodes");
+    }
     Node* n = set_.arena.New();
     n->type = t;
     n->pos = pos;
@@ -1602,10 +1607,12 @@ bool IsEmptyTree(const Node* n) {
   }
 }
 
-base::Result<std::shared_ptr<TemplateSet>> ParseSet(std::string name, std::string_view text) {
+base::Result<std::shared_ptr<TemplateSet>> ParseSet(std::string name, std::string_view text,
+                                                    size_t max_nodes) {
   auto set = std::make_shared<TemplateSet>();
   set->name = std::move(name);
   set->text = std::string(text);
+  set->max_nodes = max_nodes;
   Lexer lex(set->text);
   try {
     TreeParser root(*set, lex, set->name);

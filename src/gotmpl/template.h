@@ -11,6 +11,7 @@
 #ifndef QUILLON_GOTMPL_TEMPLATE_H_
 #define QUILLON_GOTMPL_TEMPLATE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,16 +107,57 @@ Value StringValue(std::string s);
 // literals): objects become maps, arrays lists, null nil.
 Value FromJson(const nlohmann::json& j);
 
+// Bounds on what parsing and executing one template may use, for templates
+// written by someone the caller does not trust: Go's engine bounds only the
+// depth of template calls, and a few lines of nested range actions or
+// self-calls can make it take any amount of memory or time. Each bound ends
+// the parse or the execution in an error that names it. The defaults bound
+// nothing but the machine stack of nested calls (about 768 MB), as before.
+struct Limits {
+  // Parse: nodes in the parse trees (each takes about 200 bytes with its
+  // lists). Over it: "template: NAME:LINE: the template exceeds the limit
+  // of N nodes".
+  size_t max_nodes = SIZE_MAX;
+  // Bytes that one execution writes to its output, checked before each
+  // write so that the output never grows past it. Over it, like a failing
+  // writer in Go (no position): "template output exceeds the limit of N
+  // bytes".
+  size_t max_output = SIZE_MAX;
+  // Bytes of text that the functions make (print, printf, println, html,
+  // js, urlquery, slice, call), counted over the whole execution: values
+  // held in variables and passed on to template calls never reach the
+  // output, so its bound alone does not bound them. The printing functions
+  // stop as soon as their text would pass it. Over it: "... error calling
+  // printf: the text made by functions exceeds the limit of N bytes".
+  size_t max_function_bytes = SIZE_MAX;
+  // Memory held by nested template calls and the control structures inside
+  // them: the machine stack they use plus their variables. A call that ends
+  // the called template's body takes that template's place and holds
+  // nothing, so a template that calls itself last runs to Go's depth limit
+  // (100,000 calls) whatever this bound. Over it: "... templates nest too
+  // deeply: their calls hold more than the limit of N bytes of stack".
+  size_t max_stack = SIZE_MAX;
+  // Steps of execution, counted so that no step takes long: nodes walked
+  // (every range iteration walks its body), commands and field names
+  // evaluated, one per 64 bytes of text handed to a function and one per 16
+  // variables passed over in a look-up. Bounds the time of loops that write
+  // nothing. Over it: "... execution exceeds the limit of N steps".
+  uint64_t max_steps = UINT64_MAX;
+};
+
 class Template {
  public:
   // Parses `text` as the template named `name` (define and block add
-  // associated templates). Parse errors read "template: NAME:LINE: message".
-  static base::Result<Template> Parse(std::string name, std::string_view text);
+  // associated templates), within limits.max_nodes. Parse errors read
+  // "template: NAME:LINE: message".
+  static base::Result<Template> Parse(std::string name, std::string_view text,
+                                      const Limits& limits = {});
 
-  // Executes the root template against `data`.
-  base::Result<std::string> Execute(const Value& data) const;
+  // Executes the root template against `data`, within `limits`.
+  base::Result<std::string> Execute(const Value& data, const Limits& limits = {}) const;
   // The same, appending to `out` (on error `out` holds what was written).
-  base::Result<void> ExecuteTo(const Value& data, std::string& out) const;
+  base::Result<void> ExecuteTo(const Value& data, std::string& out,
+                               const Limits& limits = {}) const;
 
   const std::string& Name() const;
 

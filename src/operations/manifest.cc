@@ -82,14 +82,23 @@ base::Result<kube::Unstructured> DecodeObject(Json j, size_t document) {
 }  // namespace
 
 base::Result<std::vector<kube::Unstructured>> FromString(std::string_view yamls) {
+  return FromString(yamls, kManifestLimits.decoded_bytes);
+}
+
+base::Result<std::vector<kube::Unstructured>> FromString(std::string_view yamls,
+                                                         uint64_t decodedBytes) {
   std::vector<kube::Unstructured> objects;
+  yaml::DecodeBudget budget(decodedBytes);
   size_t document = 0;
   while (true) {
     size_t cut = yamls.find(kSeparator);
     std::string_view piece = yamls.substr(0, cut);
     ++document;
     if (!IsBlank(piece)) {
-      auto json = yaml::ToJson(piece);
+      // The object's place in the list, three times over as for the
+      // elements of a decoded list (yaml/cost.h).
+      budget.Charge(3 * sizeof(kube::Unstructured));
+      auto json = yaml::ToJson(piece, budget);
       if (!json) return base::Fail(base::Wrap(json.error(), "convert kubernetes yaml to json"));
       auto object = DecodeObject(std::move(*json), document);
       if (!object) return base::Fail(base::Wrap(object.error(), "unmarshal kubernetes json"));
@@ -103,21 +112,33 @@ base::Result<std::vector<kube::Unstructured>> FromString(std::string_view yamls)
 
 base::Result<std::vector<kube::Unstructured>> getKubernetesObjectsFromString(
     std::string_view objects, std::string_view imageRegistry, std::string_view namespace_) {
+  return getKubernetesObjectsFromString(objects, imageRegistry, namespace_, kManifestLimits);
+}
+
+base::Result<std::vector<kube::Unstructured>> getKubernetesObjectsFromString(
+    std::string_view objects, std::string_view imageRegistry, std::string_view namespace_,
+    const ManifestLimits& limits) {
+  gotmpl::Limits bounds;
+  bounds.max_nodes = limits.template_nodes;
+  bounds.max_output = limits.rendered_bytes;
+  bounds.max_function_bytes = limits.rendered_bytes;
+  bounds.max_stack = limits.template_stack;
+  bounds.max_steps = limits.template_steps;
   // The parsed template is dropped before decoding: only the text is needed.
   auto text = [&]() -> base::Result<std::string> {
-    auto tmpl = gotmpl::Template::Parse("extension", objects);
+    auto tmpl = gotmpl::Template::Parse("extension", objects, bounds);
     if (!tmpl) return base::Fail(base::Wrap(tmpl.error(), "template parse"));
     std::string registry(imageRegistry.empty() ? base::kDefaultImageRegistry : imageRegistry);
     gotmpl::Value data =
         gotmpl::StructValue("operations.extensionMetaData",
                             {{"ImageRegistry", gotmpl::StringValue(std::move(registry))},
                              {"Namespace", gotmpl::StringValue(std::string(namespace_))}});
-    auto out = tmpl->Execute(data);
+    auto out = tmpl->Execute(data, bounds);
     if (!out) return base::Fail(base::Wrap(out.error(), "template execute"));
     return out;
   }();
   if (!text) return base::Fail(text.error());
-  return FromString(*text);
+  return FromString(*text, limits.decoded_bytes);
 }
 
 }  // namespace operations

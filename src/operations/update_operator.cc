@@ -132,6 +132,10 @@ base::Result<void> knativeOperator::Process() {
     }
     previous->erase(typeKey{gk, name, keyNamespace});
     if (outcome->managed) ++managedCount;
+    // Done with: the write left the server's answer in it, with its managed
+    // fields and the last-applied copy of itself. Kept, the answers for an
+    // objects text of 1.4 MiB took 90 MB by the end of the loop.
+    object = kube::Unstructured();
   }
 
   // The own namespace that only the previous version had: never deleted,

@@ -10,6 +10,17 @@ namespace yaml {
 namespace {
 
 using Json = nlohmann::json;
+using internal::kElementCost;
+using internal::kMemberCost;
+using internal::Meter;
+using internal::TextCost;
+using internal::ValueCost;
+
+// Counts `bytes` on the meter, if there is one; false past its budget.
+bool Charge(Meter* m, uint64_t bytes) { return m == nullptr || m->Charge(bytes); }
+bool ChargeMember(Meter* m, const std::string& key) {
+  return Charge(m, kMemberCost + TextCost(key.size()));
+}
 
 constexpr int kMaxFlowDepth = 32;
 constexpr size_t kMaxKeyLength = 1000;
@@ -137,13 +148,14 @@ bool FlowPlain(std::string_view s, size_t& i, std::string_view& out) {
   return !out.empty();
 }
 
-bool FlowNode(std::string_view s, size_t& i, Json& out, int depth);
+bool FlowNode(std::string_view s, size_t& i, Json& out, int depth, Meter* m);
 
-bool FlowCollection(std::string_view s, size_t& i, Json& out, int depth) {
+bool FlowCollection(std::string_view s, size_t& i, Json& out, int depth, Meter* m) {
   if (depth > kMaxFlowDepth) return false;
   bool seq = s[i] == '[';
   char close = seq ? ']' : '}';
   out = seq ? Json::array() : Json::object();
+  if (!Charge(m, ValueCost(out))) return false;
   ++i;
   SkipSpaces(s, i);
   if (i < s.size() && s[i] == close) {
@@ -153,9 +165,10 @@ bool FlowCollection(std::string_view s, size_t& i, Json& out, int depth) {
   while (i < s.size()) {
     if (seq) {
       Json item;
-      if (!FlowNode(s, i, item, depth + 1)) return false;
+      if (!FlowNode(s, i, item, depth + 1, m)) return false;
       SkipSpaces(s, i);
       if (i < s.size() && s[i] == ':') return false;
+      if (!Charge(m, kElementCost)) return false;
       out.push_back(std::move(item));
     } else {
       std::string key;
@@ -169,7 +182,7 @@ bool FlowCollection(std::string_view s, size_t& i, Json& out, int depth) {
       i += 2;
       SkipSpaces(s, i);
       Json value;
-      if (!FlowNode(s, i, value, depth + 1)) return false;
+      if (!FlowNode(s, i, value, depth + 1, m) || !ChargeMember(m, key)) return false;
       out.get_ref<Json::object_t&>().insert_or_assign(std::move(key), std::move(value));
       SkipSpaces(s, i);
     }
@@ -186,31 +199,31 @@ bool FlowCollection(std::string_view s, size_t& i, Json& out, int depth) {
   return false;
 }
 
-bool FlowNode(std::string_view s, size_t& i, Json& out, int depth) {
+bool FlowNode(std::string_view s, size_t& i, Json& out, int depth, Meter* m) {
   if (i >= s.size()) return false;
   char c = s[i];
-  if (c == '[' || c == '{') return FlowCollection(s, i, out, depth);
+  if (c == '[' || c == '{') return FlowCollection(s, i, out, depth, m);
   if (c == '"' || c == '\'') {
     std::string text;
     if (!Quoted(s, i, text)) return false;
     out = std::move(text);
-    return true;
+    return Charge(m, ValueCost(out));
   }
   std::string_view text;
-  return FlowPlain(s, i, text) && PlainValue(text, out);
+  return FlowPlain(s, i, text) && PlainValue(text, out) && Charge(m, ValueCost(out));
 }
 
 // A value that fills the rest of its line (after "key: " or "- ").
-bool BlockValue(std::string_view s, Json& out) {
+bool BlockValue(std::string_view s, Json& out, Meter* m) {
   char c = s[0];
   size_t i = 0;
   if (c == '"' || c == '\'') {
     std::string text;
     if (!Quoted(s, i, text) || !OnlyTrailer(s.substr(i))) return false;
     out = std::move(text);
-    return true;
+    return Charge(m, ValueCost(out));
   }
-  if (c == '[' || c == '{') return FlowCollection(s, i, out, 0) && OnlyTrailer(s.substr(i));
+  if (c == '[' || c == '{') return FlowCollection(s, i, out, 0, m) && OnlyTrailer(s.substr(i));
   if (!PlainStart(s)) return false;
   size_t end = s.find(" #");
   std::string_view text = s.substr(0, end);
@@ -219,7 +232,7 @@ bool BlockValue(std::string_view s, Json& out) {
   for (char ch : text) {
     if (DoubtfulInPlain(ch)) return false;
   }
-  return PlainValue(text, out);
+  return PlainValue(text, out) && Charge(m, ValueCost(out));
 }
 
 enum class KeyLine { kNo, kYes, kDoubt };
@@ -268,6 +281,8 @@ struct Frame {
 
 class FastReader {
  public:
+  explicit FastReader(Meter* meter) : meter_(meter) {}
+
   std::optional<Json> Read(std::string_view text) {
     bool started = false;
     size_t pos = 0;
@@ -320,13 +335,14 @@ class FastReader {
       if (k == KeyLine::kYes)
         return Open(false, ind, false) && Entry(std::move(key), content, after);
       root_scalar_ = have_root_ = true;
-      return BlockValue(content, root_);
+      return BlockValue(content, root_, meter_);
     }
     Frame& top = frames_.back();
     if (ind == top.indent) {
       if (top.seq) {
         if (!item) return false;
         if (top.pending) {
+          if (!Charge(meter_, kElementCost)) return false;
           top.value.push_back(nullptr);
           top.pending = false;
         }
@@ -335,6 +351,7 @@ class FastReader {
       if (item) return top.pending && Open(true, ind, true) && Item(content);
       if (FindKey(content, key, after) != KeyLine::kYes) return false;
       if (top.pending) {
+        if (!ChargeMember(meter_, top.key)) return false;
         top.value.get_ref<Json::object_t&>().insert_or_assign(std::move(top.key), nullptr);
         top.pending = false;
       }
@@ -353,6 +370,7 @@ class FastReader {
     f.indent = indent;
     f.same_indent_value = same_indent_value;
     f.value = seq ? Json::array() : Json::object();
+    if (!Charge(meter_, ValueCost(f.value))) return false;
     frames_.push_back(std::move(f));
     return true;
   }
@@ -378,7 +396,7 @@ class FastReader {
              Entry(std::move(key), rest, after);
     }
     Json value;
-    if (!BlockValue(rest, value)) return false;
+    if (!BlockValue(rest, value, meter_) || !Charge(meter_, kElementCost)) return false;
     seq.value.push_back(std::move(value));
     return true;
   }
@@ -395,7 +413,7 @@ class FastReader {
     }
     if (rest[0] == '-' && (rest.size() == 1 || rest[1] == ' ')) return false;
     Json value;
-    if (!BlockValue(rest, value)) return false;
+    if (!BlockValue(rest, value, meter_) || !ChargeMember(meter_, key)) return false;
     map.value.get_ref<Json::object_t&>().insert_or_assign(std::move(key), std::move(value));
     return true;
   }
@@ -404,6 +422,9 @@ class FastReader {
     Frame f = std::move(frames_.back());
     frames_.pop_back();
     if (f.pending) {
+      if (!Charge(meter_, f.seq ? kElementCost : kMemberCost + TextCost(f.key.size()))) {
+        return false;
+      }
       if (f.seq) {
         f.value.push_back(nullptr);
       } else {
@@ -417,6 +438,9 @@ class FastReader {
     }
     Frame& parent = frames_.back();
     if (!parent.pending) return false;
+    if (!Charge(meter_, parent.seq ? kElementCost : kMemberCost + TextCost(parent.key.size()))) {
+      return false;
+    }
     parent.pending = false;
     if (parent.seq) {
       parent.value.push_back(std::move(f.value));
@@ -427,6 +451,7 @@ class FastReader {
     return true;
   }
 
+  Meter* meter_;
   std::vector<Frame> frames_;
   Json root_;
   bool have_root_ = false;
@@ -435,6 +460,8 @@ class FastReader {
 
 }  // namespace
 
-std::optional<nlohmann::json> FastToJson(std::string_view text) { return FastReader().Read(text); }
+std::optional<nlohmann::json> FastToJson(std::string_view text, Meter* meter) {
+  return FastReader(meter).Read(text);
+}
 
 }  // namespace yaml

@@ -14,13 +14,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "yaml/cost.h"
 
 namespace yaml {
 
-std::optional<nlohmann::json> FastToJson(std::string_view text);
+// With a meter, it also gives up once the value passes the meter's budget.
+std::optional<nlohmann::json> FastToJson(std::string_view text, internal::Meter* meter = nullptr);
 
 // The full reader alone (the first document of `text`).
-base::Result<nlohmann::json> LibyamlToJson(std::string_view text);
+base::Result<nlohmann::json> LibyamlToJson(std::string_view text, internal::Meter* meter = nullptr);
 
 }  // namespace yaml
 

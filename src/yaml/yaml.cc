@@ -19,6 +19,11 @@ namespace yaml {
 namespace {
 
 using Json = nlohmann::json;
+using internal::kElementCost;
+using internal::kMemberCost;
+using internal::Meter;
+using internal::TextCost;
+using internal::ValueCost;
 
 constexpr int kMaxDepth = 10000;
 
@@ -188,6 +193,7 @@ struct Anchor {
   Node node;
   uint64_t count = 0;  // decoded nodes, as the Go reader counts them
   uint64_t bytes = 0;  // rough size, to bound alias expansion
+  uint64_t cost = 0;   // memory of the node's value (yaml/cost.h)
 };
 
 struct Frame {
@@ -199,6 +205,7 @@ struct Frame {
   uint64_t anchor_serial = 0;
   uint64_t count_start = 0;
   uint64_t bytes_start = 0;
+  uint64_t cost_start = 0;
 };
 
 // Builds the JSON value of one document from the parser's events. Errors
@@ -207,9 +214,10 @@ struct Frame {
 // error later in the document wins as it does there.
 class DocumentBuilder {
  public:
-  DocumentBuilder(yaml_parser_t* parser, const SourceText& source, size_t input_size)
+  DocumentBuilder(yaml_parser_t* parser, const SourceText& source, size_t input_size, Meter* meter)
       : parser_(parser),
         source_(source),
+        meter_(meter),
         alias_bytes_limit_(16 * static_cast<uint64_t>(input_size) + (1u << 20)) {}
 
   // Called after the DOCUMENT-START event; consumes up to DOCUMENT-END.
@@ -252,11 +260,19 @@ class DocumentBuilder {
         default:
           return base::Fail(YamlError("unexpected event in document"));
       }
+      // Unlike the reader's own errors, this one cannot wait for the end
+      // of the document: it ends what would take the memory.
+      if (meter_ != nullptr && meter_->over()) return base::Fail(meter_->Exceeded());
     }
   }
 
  private:
   bool Failed() const { return decode_error_.has_value(); }
+  // Counts memory that the value being built takes (or an anchor's copy).
+  void Charge(uint64_t bytes) {
+    cost_ += bytes;
+    if (meter_ != nullptr) meter_->Charge(bytes);
+  }
   void SetConvertError(const base::Error& err) {
     if (!convert_error_) convert_error_ = err;
   }
@@ -331,6 +347,8 @@ class DocumentBuilder {
       anchor.node = node;
       anchor.count = 1;
       anchor.bytes = value.size() + 16;
+      anchor.cost = ValueCost(node.value);
+      Charge(anchor.cost);
       DefineAnchor(e.data.scalar.anchor, std::move(anchor));
     }
     Deliver(std::move(node));
@@ -357,6 +375,7 @@ class DocumentBuilder {
       return {};
     }
     bytes_ += anchor.bytes;
+    Charge(anchor.cost);
     Node node = anchor.node;
     node.via_alias = true;
     Deliver(std::move(node));
@@ -369,9 +388,13 @@ class DocumentBuilder {
         mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
     Frame frame;
     frame.kind = mapping ? NodeKind::kMapping : NodeKind::kSequence;
-    if (!Failed()) frame.value = mapping ? Json::object() : Json::array();
+    if (!Failed()) {
+      frame.value = mapping ? Json::object() : Json::array();
+      Charge(ValueCost(frame.value));
+    }
     frame.count_start = decode_count_;
     frame.bytes_start = bytes_;
+    frame.cost_start = cost_;
     ++decode_count_;
     if (anchor != nullptr) {
       frame.anchor = std::string(Text(anchor));
@@ -396,6 +419,9 @@ class DocumentBuilder {
           it->second.node = node;
           it->second.count = decode_count_ - frame.count_start;
           it->second.bytes = bytes_ - frame.bytes_start + 16;
+          // The value and everything counted while it was built, copied.
+          it->second.cost = cost_ - frame.cost_start + ValueCost(node.value);
+          Charge(it->second.cost);
         }
       }
     }
@@ -404,14 +430,19 @@ class DocumentBuilder {
 
   void Deliver(Node node) {
     if (Failed()) return;
+    // A collection was counted as it was built, an alias as it was copied.
+    const uint64_t own =
+        node.kind == NodeKind::kScalar && !node.via_alias ? ValueCost(node.value) : 0;
     if (frames_.empty()) {
       if (node.value_error) SetConvertError(*node.value_error);
+      Charge(own);
       result_ = std::move(node.value);
       return;
     }
     Frame& top = frames_.back();
     if (top.kind == NodeKind::kSequence) {
       if (node.value_error) SetConvertError(*node.value_error);
+      Charge(kElementCost + own);
       top.value.push_back(std::move(node.value));
       return;
     }
@@ -432,6 +463,7 @@ class DocumentBuilder {
           SetConvertError(key.error());
           return;
         }
+        Charge(kMemberCost + TextCost(key->size()) + own);
         top.value[*key] = std::move(node.value);
         return;
       }
@@ -447,7 +479,10 @@ class DocumentBuilder {
   // like any other entry.
   void Merge(Frame& top, Node node) {
     auto merge_one = [&](Json& from) {
-      for (auto& [k, v] : from.items()) top.value[k] = std::move(v);
+      for (auto& [k, v] : from.items()) {
+        Charge(kMemberCost + TextCost(k.size()));
+        top.value[k] = std::move(v);
+      }
     };
     if (node.kind == NodeKind::kMapping) {
       merge_one(node.value);
@@ -469,6 +504,8 @@ class DocumentBuilder {
 
   yaml_parser_t* parser_;
   const SourceText& source_;
+  Meter* meter_;
+  uint64_t cost_ = 0;  // counted for this document so far
   std::vector<Frame> frames_;
   std::unordered_map<std::string, Anchor> anchors_;
   uint64_t anchor_serial_ = 0;
@@ -484,8 +521,8 @@ class DocumentBuilder {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : size_(text.size()), source_(text.empty() ? std::string_view("\n") : text) {
+  Reader(std::string_view text, Meter* meter)
+      : size_(text.size()), source_(text.empty() ? std::string_view("\n") : text), meter_(meter) {
     yaml_parser_initialize(&parser_);
     // An empty input reads as one empty line, as in the Go reader.
     if (text.empty()) text = "\n";
@@ -509,7 +546,7 @@ class Reader {
           return std::optional<Json>();
         case YAML_DOCUMENT_START_EVENT: {
           event.Clear();
-          auto doc = DocumentBuilder(&parser_, source_, size_).Build();
+          auto doc = DocumentBuilder(&parser_, source_, size_, meter_).Build();
           if (!doc) return base::Fail(doc.error());
           return std::optional<Json>(std::move(*doc));
         }
@@ -533,6 +570,7 @@ class Reader {
   yaml_parser_t parser_;
   size_t size_;
   SourceText source_;
+  Meter* meter_;
 };
 
 // Reads `text` with `read` (which gets a Reader), first as it is; where
@@ -542,13 +580,16 @@ class Reader {
 // stay where they were, so later messages name the same lines. The re-reads
 // are bounded in total by a multiple of the input, so that a text made of
 // such scalars cannot make this quadratic; past it, libyaml's error stands.
+// Each read starts the meter again.
 template <typename Read>
-auto WithGoEscapes(std::string_view text, Read read) -> decltype(read(std::declval<Reader&>())) {
+auto WithGoEscapes(std::string_view text, Meter* meter, Read read)
+    -> decltype(read(std::declval<Reader&>())) {
   std::string rewritten;
   std::string_view current = text;
   uint64_t budget = 64 * static_cast<uint64_t>(text.size()) + (16u << 20);
   while (true) {
-    Reader reader(current);
+    if (meter != nullptr) meter->Reset();
+    Reader reader(current, meter);
     auto result = read(reader);
     if (result) return result;
     const std::optional<size_t> at = reader.UnknownEscapeAt();
@@ -577,24 +618,9 @@ auto WithGoEscapes(std::string_view text, Read read) -> decltype(read(std::declv
   }
 }
 
-}  // namespace
-
-base::Result<nlohmann::json> ToJson(std::string_view text) {
-  if (auto quick = FastToJson(text)) return std::move(*quick);
-  return LibyamlToJson(text);
-}
-
-base::Result<nlohmann::json> LibyamlToJson(std::string_view text) {
-  return WithGoEscapes(text, [](Reader& reader) -> base::Result<nlohmann::json> {
-    auto doc = reader.Next();
-    if (!doc) return base::Fail(doc.error());
-    if (!*doc) return nullptr;
-    return std::move(**doc);
-  });
-}
-
-base::Result<std::vector<nlohmann::json>> ToJsonAll(std::string_view text) {
-  return WithGoEscapes(text, [](Reader& reader) -> base::Result<std::vector<nlohmann::json>> {
+// Every document of the stream, in order.
+base::Result<std::vector<Json>> LibyamlToJsonAll(std::string_view text, Meter* meter) {
+  return WithGoEscapes(text, meter, [](Reader& reader) -> base::Result<std::vector<Json>> {
     std::vector<Json> docs;
     while (true) {
       auto doc = reader.Next();
@@ -603,6 +629,46 @@ base::Result<std::vector<nlohmann::json>> ToJsonAll(std::string_view text) {
       docs.push_back(std::move(**doc));
     }
   });
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> ToJson(std::string_view text) {
+  if (auto quick = FastToJson(text)) return std::move(*quick);
+  return LibyamlToJson(text);
+}
+
+base::Result<nlohmann::json> ToJson(std::string_view text, DecodeBudget& budget) {
+  // The quick reader gives up past the budget too; the full one then says
+  // so, or where the text is wrong if that comes first.
+  Meter meter(&budget);
+  if (auto quick = FastToJson(text, &meter)) {
+    meter.Commit();
+    return std::move(*quick);
+  }
+  auto doc = LibyamlToJson(text, &meter);
+  if (doc) meter.Commit();
+  return doc;
+}
+
+base::Result<nlohmann::json> LibyamlToJson(std::string_view text, Meter* meter) {
+  return WithGoEscapes(text, meter, [](Reader& reader) -> base::Result<nlohmann::json> {
+    auto doc = reader.Next();
+    if (!doc) return base::Fail(doc.error());
+    if (!*doc) return nullptr;
+    return std::move(**doc);
+  });
+}
+
+base::Result<std::vector<nlohmann::json>> ToJsonAll(std::string_view text) {
+  return LibyamlToJsonAll(text, nullptr);
+}
+
+base::Result<std::vector<nlohmann::json>> ToJsonAll(std::string_view text, DecodeBudget& budget) {
+  Meter meter(&budget);
+  auto docs = LibyamlToJsonAll(text, &meter);
+  if (docs) meter.Commit();
+  return docs;
 }
 
 }  // namespace yaml

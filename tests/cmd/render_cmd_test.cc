@@ -102,6 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
             "TemplateError", Data("bad_field.yaml"), "", 1, "",
             "template execute: template: extension:3:11: executing \"extension\" at <.Name>: can't "
             "evaluate field Name"},
+        // Rendered as in the workload, within the same bounds: five lines
+        // that would render 100 MB stop at 2 MiB.
+        Case{"RenderingIsBounded", Data("range_bomb.yaml"), "", 1, "",
+             "quillon-render: template execute: template output exceeds the limit of 2097152 "
+             "bytes\n"},
         Case{"MissingFile", Data("absent.yaml"), "", 1, "",
              "absent.yaml: no such file or directory"},
         Case{"UnknownFlag", "--registry x", "", 2, "", "Usage: quillon-render"},

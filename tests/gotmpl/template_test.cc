@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -885,6 +886,185 @@ TEST(Template, DeepNestingIsRefused) {
     auto t = Template::Parse("t", text);
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().Message(), "template: t:1: nesting depth exceeds 1000");
+  }
+}
+
+// A {{template}} call that ends a called template replaces that template's
+// frame: what it prints, the variables it sees and the errors it reports
+// stay as in Go.
+TEST(Template, TailCallsBehaveAsCalls) {
+  const Case cases[] = {
+      {R"(x{{template "a" 0}}y{{define "a"}}a{{if .}}{{end}}{{template "b" 1}}{{end}})"
+       R"({{define "b"}}b{{.}}{{end}})",
+       "xab1y", ""},
+      {R"({{define "a"}}{{$x := 5}}{{template "b" $x}}{{end}}{{define "b"}}{{.}}{{end}})"
+       R"({{$x := 1}}{{template "a"}}{{$x}})",
+       "51", ""},
+      {R"({{define "a"}}{{template "b" 2}}{{end}}{{define "b"}}{{$}}{{.}}{{end}}{{template "a" 1}})",
+       "22", ""},
+      {R"({{define "a"}}<{{template "b" .}}{{end}}{{define "b"}}>{{end}}{{template "a"}}{{template "a"}}!)",
+       "<><>!", ""},
+      {R"({{define "a"}}{{template "b" $x := 3}}{{end}}{{define "b"}}{{.}}{{end}}{{template "a"}})",
+       "3", ""},
+      {R"({{define "a"}}{{template "b" 1}}{{end}}{{define "b"}}{{.Foo}}{{end}}{{template "a" 1}})",
+       "", R"(template: t:1:55: executing "b" at <.Foo>: can't evaluate field Foo in type int)"},
+      {R"({{define "a"}}{{.}}{{template "a" (slice . 1)}}{{end}}{{template "a" "abc"}})", "",
+       R"(template: t:1:35: executing "a" at <slice . 1>: error calling slice: index out of range: 1)"},
+      {R"({{define "a"}}{{template "c" .}}{{end}}{{template "a"}})", "",
+       R"(template: t:1:25: executing "a" at <{{template "c" .}}>: template "c" not defined)"},
+      {R"({{define "a"}}{{template "b" .}}{{end}}{{define "b"}}{{template "a" .}}{{end}})"
+       R"({{template "a" .}})",
+       "",
+       R"(template: t:1:64: executing "b" at <{{template "a" .}}>: exceeded maximum template )"
+       "depth (100000)"},
+  };
+  for (const Case& c : cases) Check(c, Fixture());
+}
+
+// Runs `text` with `limits`; the output, or the error text.
+std::string RunLimited(std::string_view text, const Limits& limits, const Value& data = Value()) {
+  auto t = Template::Parse("t", text, limits);
+  if (!t) return "parse error: " + t.error().Message();
+  auto out = t->Execute(data, limits);
+  if (!out) return "error: " + out.error().Message();
+  return *out;
+}
+
+TEST(Limits, NodesAtTheEdge) {
+  // The root list, the text, the action, its pipeline, command and dot.
+  Limits limits;
+  limits.max_nodes = 6;
+  EXPECT_EQ(RunLimited("a{{.}}", limits, Value::Int(1)), "a1");
+  limits.max_nodes = 5;
+  EXPECT_EQ(RunLimited("a{{.}}", limits, Value::Int(1)),
+            "parse error: template: t:1: the template exceeds the limit of 5 nodes");
+}
+
+TEST(Limits, OutputAtTheEdge) {
+  Limits limits;
+  limits.max_output = 9;
+  EXPECT_EQ(RunLimited("{{range 3}}ab{{.}}{{end}}", limits), "ab0ab1ab2");
+  EXPECT_EQ(RunLimited("{{.}}", limits, Value::String("123456789")), "123456789");
+  limits.max_output = 8;
+  EXPECT_EQ(RunLimited("{{range 3}}ab{{.}}{{end}}", limits),
+            "error: template output exceeds the limit of 8 bytes");
+  EXPECT_EQ(RunLimited("{{.}}", limits, Value::String("123456789")),
+            "error: template output exceeds the limit of 8 bytes");
+  // Printed values other than text count alike.
+  EXPECT_EQ(RunLimited("{{.}}", limits, Value::MakeList({Value::Int(1234), Value::Int(5678)})),
+            "error: template output exceeds the limit of 8 bytes");
+}
+
+TEST(Limits, OutputNeverGrowsPastTheLimit) {
+  Limits limits;
+  limits.max_output = 1000;
+  auto t = Template::Parse("t", "{{range 1000}}{{range 1000}}0123456789{{end}}{{end}}");
+  ASSERT_TRUE(t.has_value());
+  std::string out = "kept:";
+  auto r = t->ExecuteTo(Value(), out, limits);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "template output exceeds the limit of 1000 bytes");
+  EXPECT_EQ(out.size(), 5u + 1000u);  // what was there, then the whole tens that fit
+}
+
+TEST(Limits, FunctionTextAtTheEdge) {
+  Limits limits;
+  limits.max_function_bytes = 10;
+  EXPECT_EQ(RunLimited(R"({{printf "%s" "0123456789" | len}})", limits), "10");
+  EXPECT_EQ(
+      RunLimited(R"({{$a := print "01234"}}{{$b := println "0123"}}{{len $a}}{{len $b}})", limits),
+      "55");
+  limits.max_function_bytes = 9;
+  EXPECT_EQ(RunLimited(R"({{printf "%s" "0123456789" | len}})", limits),
+            R"(error: template: t:1:2: executing "t" at <printf "%s" "0123456789">: error calling )"
+            "printf: the text made by functions exceeds the limit of 9 bytes");
+  // Counted over the whole execution, though nothing is written.
+  EXPECT_EQ(RunLimited(R"({{$a := print "01234"}}{{$b := println "0123"}})", limits),
+            R"(error: template: t:1:31: executing "t" at <println "0123">: error calling )"
+            "println: the text made by functions exceeds the limit of 9 bytes");
+}
+
+TEST(Limits, FunctionTextStopsEarly) {
+  Limits limits;
+  limits.max_function_bytes = 1000;
+  const char* texts[] = {
+      // Doubling in a variable: 16 bytes times 2^40, never written.
+      R"({{$s := "0123456789abcdef"}}{{range 40}}{{$s = printf "%s%s" $s $s}}{{end}})",
+      // A million bytes of padding, then a hundred thousand more.
+      R"({{printf "%1000000d" 1}})",
+      R"({{printf "%s%1000000s%1000000s" "" "" ""}})",
+      R"({{print 1 (printf "%999999d" 2)}})",
+      R"({{printf "%x" (printf "%900s" "")}})",
+      R"({{printf "%q" (printf "%900s" "")}})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(RunLimited(text, limits)
+                    .ends_with("the text made by functions exceeds the limit of 1000 bytes"))
+        << RunLimited(text, limits);
+  }
+  // The escaping functions: their text grows up to six times.
+  for (const char* fn : {"html", "js", "urlquery"}) {
+    SCOPED_TRACE(fn);
+    std::string text = std::string("{{") + fn + R"( (printf "%600s" "<") }})";
+    EXPECT_TRUE(RunLimited(text, limits)
+                    .ends_with("the text made by functions exceeds the limit of 1000 bytes"))
+        << RunLimited(text, limits);
+  }
+}
+
+// Templates that call themselves (or each other) last hold no stack: they
+// run to Go's depth limit however small the stack bound.
+TEST(Limits, TailCallsHoldNoStack) {
+  Limits limits;
+  limits.max_stack = 64 * 1024;
+  EXPECT_EQ(RunLimited(R"({{define "a"}}{{template "a" .}}{{end}}{{template "a" .}})", limits),
+            R"(error: template: t:1:25: executing "a" at <{{template "a" .}}>: exceeded maximum )"
+            "template depth (100000)");
+}
+
+TEST(Limits, NestedCallsStopAtTheStackBound) {
+  Limits limits;
+  limits.max_stack = 256 * 1024;
+  // Calls inside control structures, or followed by more of the template.
+  const char* texts[] = {
+      R"({{define "a"}}{{if 1}}{{template "a" .}}{{end}}{{end}}{{template "a" .}})",
+      R"({{define "a"}}{{template "a" .}} {{end}}{{template "a" .}})",
+      R"({{define "a"}}{{range 1}}{{template "a" .}}{{end}}{{end}}{{template "a" .}})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(RunLimited(text, limits)
+                    .ends_with(": templates nest too deeply: their calls hold more than the limit "
+                               "of 262144 bytes of "
+                               "stack"))
+        << RunLimited(text, limits);
+  }
+  // Variables count with the stack: this body holds 500 at every level.
+  std::string vars = R"({{define "a"}})";
+  for (int i = 0; i < 500; ++i) vars += "{{$v" + std::to_string(i) + " := 1}}";
+  vars += R"({{template "a" .}}{{$v0}}{{end}}{{template "a" .}})";
+  EXPECT_TRUE(RunLimited(vars, limits).ends_with("262144 bytes of stack"))
+      << RunLimited(vars, limits);
+}
+
+TEST(Limits, LoopsStopAtTheStepBound) {
+  Limits limits;
+  limits.max_steps = 10000;
+  EXPECT_EQ(RunLimited("{{range 100}}{{end}}x", limits), "x");
+  EXPECT_EQ(RunLimited("{{range 1000000000000}}{{end}}", limits),
+            R"(error: template: t:1:8: executing "t" at <{{range 1000000000000}}{{end}}>: )"
+            "execution exceeds the limit of 10000 steps");
+  // Work inside a step counts too: long texts handed to functions, long
+  // chains of fields and parentheses.
+  const char* texts[] = {
+      R"({{$s := printf "%100000s" ""}}{{range 100}}{{if eq $s $s}}{{end}}{{end}})",
+      R"({{range 1000}}{{if ((((((((((((((((((((1))))))))))))))))))))}}{{end}}{{end}})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(RunLimited(text, limits).ends_with("execution exceeds the limit of 10000 steps"))
+        << RunLimited(text, limits);
   }
 }
 

@@ -160,5 +160,140 @@ INSTANTIATE_TEST_SUITE_P(
                    "ns", "", "", "unmarshal kubernetes json: "}),
     [](const testing::TestParamInfo<RenderCase>& info) { return info.param.name; });
 
+// Bounds on rendering and decoding (kManifestLimits): each is reached with
+// the error that names it, and the extension then fails like any other
+// whose text does not render.
+
+std::string ErrorOf(const base::Result<std::vector<kube::Unstructured>>& got) {
+  return got ? "no error, " + std::to_string(got->size()) + " objects" : got.error().Message();
+}
+
+std::string Limit(uint64_t n) { return std::to_string(n) + " bytes"; }
+
+TEST(ManifestLimitsTest, RenderedTextAtTheEdge) {
+  const std::string text = "kind: A\nname: {{ .Namespace }}\n";
+  const size_t rendered = std::string("kind: A\nname: team-a\n").size();
+  ManifestLimits limits = kManifestLimits;
+  limits.rendered_bytes = rendered;
+  auto got = getKubernetesObjectsFromString(text, "", "team-a", limits);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ((*got)[0].Object()["name"], "team-a");
+  limits.rendered_bytes = rendered - 1;
+  EXPECT_EQ(ErrorOf(getKubernetesObjectsFromString(text, "", "team-a", limits)),
+            "template execute: template output exceeds the limit of " + Limit(rendered - 1));
+}
+
+TEST(ManifestLimitsTest, NestedRangeBombFails) {
+  // Would render 100 MB.
+  const std::string text =
+      "kind: A\nx: '{{range 1000}}{{range 1000}}{{range 10}}0123456789{{end}}{{end}}{{end}}'\n";
+  EXPECT_EQ(ErrorOf(getKubernetesObjectsFromString(text, "", "ns")),
+            "template execute: template output exceeds the limit of " +
+                Limit(kManifestLimits.rendered_bytes));
+}
+
+TEST(ManifestLimitsTest, TextMadeByFunctionsIsBounded) {
+  // Doubled in a variable 40 times and never written.
+  const std::string text =
+      R"({{$s := "0123456789abcdef"}}{{range 40}}{{$s = printf "%s%s" $s $s}}{{end}}kind: A)";
+  EXPECT_EQ(ErrorOf(getKubernetesObjectsFromString(text, "", "ns")),
+            R"(template execute: template: extension:1:47: executing "extension" at )"
+            R"(<printf "%s%s" $s $s>: error calling printf: the text made by functions exceeds )"
+            "the limit of " +
+                Limit(kManifestLimits.rendered_bytes));
+}
+
+TEST(ManifestLimitsTest, EndlessTemplateRecursionFailsCleanly) {
+  // A template that calls itself last runs to Go's depth limit, holding
+  // nothing; one that calls itself inside an {{if}} holds its callers and
+  // stops at the stack bound.
+  EXPECT_EQ(ErrorOf(getKubernetesObjectsFromString(
+                R"({{define "a"}}{{template "a" .}}{{end}}{{template "a" .}})", "", "ns")),
+            R"(template execute: template: extension:1:25: executing "a" at <{{template "a" .}}>: )"
+            "exceeded maximum template depth (100000)");
+  EXPECT_EQ(
+      ErrorOf(getKubernetesObjectsFromString(
+          R"({{define "a"}}{{if 1}}{{template "a" .}}{{end}}{{end}}{{template "a" .}})", "", "ns")),
+      R"(template execute: template: extension:1:33: executing "a" at <{{template "a" .}}>: )"
+      "templates nest too deeply: their calls hold more than the limit of " +
+          std::to_string(kManifestLimits.template_stack) + " bytes of stack");
+}
+
+TEST(ManifestLimitsTest, LoopWithoutOutputFails) {
+  EXPECT_EQ(ErrorOf(getKubernetesObjectsFromString("{{range 1000000000000}}{{end}}", "", "ns")),
+            R"(template execute: template: extension:1:8: executing "extension" at )"
+            R"(<{{range 1000000000000}}{{end}}>: execution exceeds the limit of )" +
+                std::to_string(kManifestLimits.template_steps) + " steps");
+}
+
+TEST(ManifestLimitsTest, TemplateNodesAreBounded) {
+  // 1.5 MiB of parentheses, two nodes per byte.
+  const std::string unit =
+      "{{if " + std::string(200, '(') + "0" + std::string(200, ')') + "}}{{end}}";
+  std::string text;
+  while (text.size() + unit.size() <= 1536 * 1024) text += unit;
+  EXPECT_EQ(ErrorOf(getKubernetesObjectsFromString(text, "", "ns")),
+            "template parse: template: extension:1: the template exceeds the limit of " +
+                std::to_string(kManifestLimits.template_nodes) + " nodes");
+}
+
+TEST(ManifestLimitsTest, DecodedObjectsAtTheEdge) {
+  const std::string yamls = kA + "---\n" + kB;
+  // The least budget that decodes both objects; a byte less fails at the
+  // second.
+  uint64_t low = 1, high = 1 << 20;
+  while (low < high) {
+    uint64_t mid = low + (high - low) / 2;
+    if (FromString(yamls, mid)) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  auto got = FromString(yamls, low);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(Objects(*got), (std::vector<Json>{Json::parse(kAJson), Json::parse(kBJson)}));
+  EXPECT_EQ(ErrorOf(FromString(yamls, low - 1)),
+            "convert kubernetes yaml to json: yaml: decoded documents exceed the memory limit "
+            "of " +
+                Limit(low - 1));
+  EXPECT_TRUE(FromString(kA, low - 1).has_value());
+  // The same bound holds for rendered text.
+  ManifestLimits limits = kManifestLimits;
+  limits.decoded_bytes = low - 1;
+  EXPECT_EQ(ErrorOf(getKubernetesObjectsFromString(yamls, "", "ns", limits)),
+            ErrorOf(FromString(yamls, low - 1)));
+}
+
+TEST(ManifestLimitsTest, AliasedDocumentsFail) {
+  // Each document expands a list of 1,000 items 60 times: within the YAML
+  // reader's own rules for one document, 680 MB for 1.5 MiB of them.
+  std::string doc = "kind: A\na: &a [0";
+  for (int i = 1; i < 1000; ++i) doc += ",0";
+  doc += "]\nb: [*a";
+  for (int i = 1; i < 60; ++i) doc += ",*a";
+  doc += "]\n---\n";
+  std::string text;
+  while (text.size() + doc.size() <= 1536 * 1024) text += doc;
+  EXPECT_EQ(ErrorOf(getKubernetesObjectsFromString(text, "", "ns")),
+            "convert kubernetes yaml to json: yaml: decoded documents exceed the memory limit of " +
+                Limit(kManifestLimits.decoded_bytes));
+}
+
+TEST(ManifestLimitsTest, LargestBenignTextRenders) {
+  // 1.5 MiB (the most an Extension can hold) of small templated objects,
+  // an action every 100 bytes.
+  std::string text;
+  for (int i = 0; text.size() < 1536 * 1024 - 200; ++i) {
+    text += "---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cfg-" + std::to_string(i) +
+            "\n  namespace: {{ .Namespace }}\n  labels: {app: a, tier: web}\ndata:\n"
+            "  image: {{ .ImageRegistry }}/app:1.0\n  enabled: \"on\"\n  level: debug\n";
+  }
+  auto got = getKubernetesObjectsFromString(text, "registry.example.com:5000", "team-a");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_GT(got->size(), 7500u);
+  EXPECT_EQ(got->back().Object()["data"]["image"], "registry.example.com:5000/app:1.0");
+}
+
 }  // namespace
 }  // namespace operations

@@ -770,6 +770,26 @@ TEST_F(UpdateOperatorTest, BadInputFailsBeforeWritingTheObject) {
        "pull secret list"},
       {"render-fails", "{{ .Nope }}", Json::object(), "",
        "parse kubernetes yamls definitions: template execute: "},
+      // Past a bound of rendering (kManifestLimits), for this version or
+      // the previous one: the same failure, naming the bound.
+      {"render-bound",
+       cm + "data:\n  x: '{{range 1000}}{{range 1000}}{{range "
+            "10}}0123456789{{end}}{{end}}{{end}}'\n",
+       Json::object(), "",
+       "parse kubernetes yamls definitions: template execute: template output exceeds the limit "
+       "of 2097152 bytes"},
+      {"prev-render-bound",
+       cm,
+       {{kPreviousConfigurationAnnotation,
+         Json{{"kind", "Extension"},
+              {"spec",
+               {{"objects", R"({{define "a"}}{{if 1}}{{template "a"}}{{end}}{{end}})"
+                            R"({{template "a"}})"}}}}
+             .dump()}},
+       "1.0.0",
+       "parse yamls definitions for previous configuration: template execute: template: "
+       "extension:1:33: executing \"a\" at <{{template \"a\"}}>: templates nest too deeply: their "
+       "calls hold more than the limit of 2097152 bytes of stack"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -365,7 +365,10 @@ TEST(ExtensionHealthTest, TemplatedDeploymentsAreJudgedAsDeployed) {
       "unable to convert extension resources string blob to unstructured resources. error: ";
   for (const char* bad : {"kind: Deployment\nmetadata: {name: {{ .Nope }}\n",      // no such field
                           "kind: Deployment\nmetadata: {name: {{ .Namespace }\n",  // unclosed
-                          "kind: [Deployment\n"}) {                                // bad YAML
+                          "kind: [Deployment\n",                                   // bad YAML
+                          // past the bound on rendered text (would render 100 MB)
+                          "kind: Deployment\nx: '{{range 1000}}{{range 1000}}{{range 10}}"
+                          "0123456789{{end}}{{end}}{{end}}'\n"}) {
     SCOPED_TRACE(bad);
     CapturedLog log;
     auto got = getExtensionHealth(reader, log.logger(), MakeExtension("ns", "ext", bad));

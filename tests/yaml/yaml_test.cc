@@ -389,13 +389,20 @@ TEST(QuickReaderTest, AgreesWithTheFullReaderOnRandomDocuments) {
       }
       doc += "\n";
     }
-    auto quick = FastToJson(doc);
+    // Each reader counts what it builds against a budget (DecodeBudget):
+    // the same document must cost the same in both.
+    DecodeBudget quick_budget(UINT64_MAX), full_budget(UINT64_MAX);
+    internal::Meter quick_meter(&quick_budget), full_meter(&full_budget);
+    auto quick = FastToJson(doc, &quick_meter);
     if (!quick) continue;
     ++taken;
-    auto full = LibyamlToJson(doc);
+    auto full = LibyamlToJson(doc, &full_meter);
     ASSERT_TRUE(full.has_value()) << "quick reader took an input the full one refuses:\n" << doc;
     ASSERT_TRUE(SameJson(*quick, *full))
         << doc << "quick: " << quick->dump() << "\nfull:  " << full->dump();
+    quick_meter.Commit();
+    full_meter.Commit();
+    ASSERT_EQ(quick_budget.used(), full_budget.used()) << doc;
   }
   EXPECT_GT(taken, 1000);
 }
@@ -526,6 +533,98 @@ TEST(LimitsTest, ModerateAliasingIsRead) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ((*got)["items"].size(), 200u);
   EXPECT_EQ((*got)["items"][199], Json::parse(R"({"image":"x","pull":"Always","name":"n199"})"));
+}
+
+// What a text costs to decode, in DecodeBudget's bytes.
+uint64_t CostOf(std::string_view text) {
+  DecodeBudget budget(UINT64_MAX);
+  auto got = ToJson(text, budget);
+  EXPECT_TRUE(got.has_value()) << got.error().Message();
+  return budget.used();
+}
+
+TEST(DecodeBudgetTest, AtTheEdge) {
+  const std::string texts[] = {
+      // Read by the quick reader.
+      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a-rather-long-name\n"
+      "  labels: {app: a, tier: web}\ndata:\n  k: [1, 2, {x: y}]\n  empty:\n",
+      // By the full one: anchors, aliases, merge keys, block scalars.
+      "base: &b {image: x, pull: Always}\nitems:\n- {<<: *b, name: n1}\n- *b\n"
+      "text: |\n  a long block of text\n  over two lines\n",
+      "just a scalar that is long enough\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const uint64_t cost = CostOf(text);
+    ASSERT_GT(cost, 0u);
+    DecodeBudget enough(cost);
+    auto got = ToJson(text, enough);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, *ToJson(text));
+    EXPECT_EQ(enough.used(), cost);
+    DecodeBudget short_by_one(cost - 1);
+    auto refused = ToJson(text, short_by_one);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "yaml: decoded documents exceed the memory limit of " +
+                                             std::to_string(cost - 1) + " bytes");
+  }
+}
+
+// The budget holds across conversions: together they may take no more.
+TEST(DecodeBudgetTest, SharedByConversions) {
+  const std::string doc = "kind: A\nitems: [a, b, c]\n";
+  const uint64_t cost = CostOf(doc);
+  DecodeBudget budget(2 * cost);
+  EXPECT_TRUE(ToJson(doc, budget).has_value());
+  EXPECT_TRUE(ToJson(doc, budget).has_value());
+  EXPECT_FALSE(ToJson(doc, budget).has_value());
+  DecodeBudget all(2 * cost);
+  EXPECT_TRUE(ToJsonAll(doc + "---\n" + doc, all).has_value());
+  DecodeBudget short_of_three(3 * cost - 1);
+  auto three = ToJsonAll(doc + "---\n" + doc + "---\n" + doc, short_of_three);
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error().Message(), "yaml: decoded documents exceed the memory limit of " +
+                                         std::to_string(3 * cost - 1) + " bytes");
+}
+
+// The two readers count a document the same, so that whether it fits does
+// not depend on which one read it.
+TEST(DecodeBudgetTest, BothReadersCountAlike) {
+  const std::string texts[] = {
+      "a: 1\nb:\n- x\n- {c: d, e: [f, g]}\n-\n  - nested\n  - list\nc:\nd: 'quoted text here!'\n",
+      "- a\n-\n- b: c\n  d:\n",
+      "k: [[], {}, [1, [2, [3]]], {a: {b: {}}}]\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    DecodeBudget quick_budget(UINT64_MAX), full_budget(UINT64_MAX);
+    internal::Meter quick_meter(&quick_budget), full_meter(&full_budget);
+    auto quick = FastToJson(text, &quick_meter);
+    ASSERT_TRUE(quick.has_value());
+    auto full = LibyamlToJson(text, &full_meter);
+    ASSERT_TRUE(full.has_value());
+    quick_meter.Commit();
+    full_meter.Commit();
+    EXPECT_EQ(quick_budget.used(), full_budget.used());
+  }
+}
+
+// Aliases count for the copies they make: many small documents, each within
+// the reader's own alias rules, cannot add up to more than the budget.
+TEST(DecodeBudgetTest, AliasCopiesCount) {
+  std::string doc = "a: &a [0";
+  for (int i = 1; i < 1000; ++i) doc += ",0";
+  doc += "]\nb: [*a";
+  for (int i = 1; i < 60; ++i) doc += ",*a";
+  doc += "]\n";
+  ASSERT_TRUE(ToJson(doc).has_value());
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += doc + "---\n";
+  DecodeBudget budget(16 << 20);
+  auto got = ToJsonAll(text, budget);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "yaml: decoded documents exceed the memory limit of 16777216 bytes");
 }
 
 // A syntax error later in the document wins over a decoding error before it,

@@ -6,7 +6,8 @@
 //
 // FILE (or standard input when absent or "-") holds either an objects text
 // or an Extension in YAML or JSON; an Extension gives the registry and the
-// namespace, and the flags override them.
+// namespace, and the flags override them. Rendering and decoding are bounded
+// as in the workload (operations::kManifestLimits).
 //
 //   quillon-render --diff [--namespace NAME] [--extension NAME]
 //
@@ -175,13 +176,16 @@ int main(int argc, char** argv) {
   if (!input) return Report(input.error());
 
   // An Extension resource is one document of kind Extension whose
-  // spec.objects is text; anything else is taken as an objects text.
+  // spec.objects is text; anything else is taken as an objects text. The
+  // look is bounded as the decoding of rendered objects is: a text that
+  // decodes to more is no Extension the API server would have stored.
   std::string objects_storage;
   std::string_view objects = *input;
   std::string registry, namespace_;
-  if (auto doc = yaml::ToJsonAll(*input); doc && doc->size() == 1 &&
-                                          StringAt((*doc)[0], {"kind"}) != nullptr &&
-                                          *StringAt((*doc)[0], {"kind"}) == "Extension") {
+  yaml::DecodeBudget budget(operations::kManifestLimits.decoded_bytes);
+  if (auto doc = yaml::ToJsonAll(*input, budget); doc && doc->size() == 1 &&
+                                                  StringAt((*doc)[0], {"kind"}) != nullptr &&
+                                                  *StringAt((*doc)[0], {"kind"}) == "Extension") {
     const nlohmann::json& ext = (*doc)[0];
     const std::string* text = StringAt(ext, {"spec", "objects"});
     if (text == nullptr) return Report(base::Error("the Extension has no spec.objects text"));
