@@ -32,6 +32,20 @@ base::Result<void> checkVersion(const api::Extension& extension, const kube::Dep
   return base::Ok();
 }
 
+// Whether the Deployment's controller reports a rollout under way and still
+// within its progress deadline: Progressing is True for one of the reasons
+// the controller gives while it moves replicas to the new spec (once that is
+// done the reason is NewReplicaSetAvailable; a missed deadline turns the
+// condition False).
+bool rollingOut(const kube::Deployment& d) {
+  for (const kube::Condition& c : d.status.conditions) {
+    if (c.type != kProgressing || c.status != kTrue) continue;
+    return c.reason == "ReplicaSetUpdated" || c.reason == "NewReplicaSetCreated" ||
+           c.reason == "FoundNewReplicaSet" || c.reason == "DeploymentResumed";
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client,
@@ -80,6 +94,14 @@ base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client
       if (c.status == kFalse) {
         // A first installation whose pods are not up yet is not unhealthy.
         if (is_available && extension.Status.Version.empty()) continue;
+        // Nor is an update whose new pods are still coming up within the
+        // progress deadline (a Deployment the update added has no available
+        // pod yet): whether it fails is not known until the controller says
+        // so, and a later Deployment must not decide in its place.
+        if (is_available && rollingOut(d)) {
+          entry.Info("deployment rollout in progress");
+          return api::EXTN_HEALTH_UNKNOWN;
+        }
         entry.Error("deployment is unhealthy");
         return api::EXTN_HEALTH_UNHEALTHY;
       }

@@ -155,6 +155,11 @@ Json Cond(const std::string& type, const std::string& status) {
   return {{"type", type}, {"status", status}, {"reason", "R"}};
 }
 
+// The Progressing condition as the deployment controller writes it.
+Json RolloutCond(const std::string& status, const std::string& reason) {
+  return {{"type", "Progressing"}, {"status", status}, {"reason", reason}};
+}
+
 Json DeploymentJson(const std::string& ns, const std::string& name, Json conditions,
                     int unavailable = 0, const std::string& version = "1.0.0") {
   Json d = {{"apiVersion", "apps/v1"},
@@ -204,6 +209,29 @@ TEST(ExtensionHealthTest, ConditionTable) {
        api::EXTN_HEALTH_UNKNOWN},
       {"available false on an installed version",
        {DeploymentJson("ns", "d1", {Cond("Available", "False"), Cond("Progressing", "True")})},
+       "1.0.0",
+       api::EXTN_HEALTH_UNHEALTHY},
+      {"an update's new pods coming up within the deadline",
+       {DeploymentJson("ns", "d1",
+                       {Cond("Available", "False"), RolloutCond("True", "ReplicaSetUpdated")})},
+       "1.0.0",
+       api::EXTN_HEALTH_UNKNOWN},
+      {"a rollout under way first, healthy second",
+       {DeploymentJson("ns", "d1",
+                       {Cond("Available", "False"), RolloutCond("True", "NewReplicaSetCreated")}),
+        DeploymentJson("ns", "d2", kHealthy)},
+       "1.0.0",
+       api::EXTN_HEALTH_UNKNOWN},
+      {"pods lost after the rollout completed",
+       {DeploymentJson(
+           "ns", "d1",
+           {Cond("Available", "False"), RolloutCond("True", "NewReplicaSetAvailable")})},
+       "1.0.0",
+       api::EXTN_HEALTH_UNHEALTHY},
+      {"a rollout past its deadline",
+       {DeploymentJson(
+           "ns", "d1",
+           {Cond("Available", "False"), RolloutCond("False", "ProgressDeadlineExceeded")})},
        "1.0.0",
        api::EXTN_HEALTH_UNHEALTHY},
       {"available unknown",
