@@ -57,6 +57,12 @@ const StandardCondition* FindCondition(const std::vector<StandardCondition>& con
   return nullptr;
 }
 
+StandardCondition* FindCondition(std::vector<StandardCondition>& conditions,
+                                 std::string_view type) {
+  return const_cast<StandardCondition*>(
+      FindCondition(static_cast<const std::vector<StandardCondition>&>(conditions), type));
+}
+
 void ApplicationStatus::WriteTo(kube::Json& out) const {
   field::String(out, "version", Version, false);
   kube::WriteList(out, "conditions", Conditions, true);

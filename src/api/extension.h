@@ -156,6 +156,7 @@ using ExtensionList = kube::TypedList<Extension>;
 // The condition of this type, or null.
 const StandardCondition* FindCondition(const std::vector<StandardCondition>& conditions,
                                        std::string_view type);
+StandardCondition* FindCondition(std::vector<StandardCondition>& conditions, std::string_view type);
 
 }  // namespace api
 

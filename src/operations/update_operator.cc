@@ -218,16 +218,15 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
 
   if (isManagedByStowd(live)) {
     outcome.managed = true;
-    if (removeExtensionOwnerReference(live)) {
+    const bool stripped = removeExtensionOwnerReference(live);
+    if (stripped) {
       if (auto updated = writeBack(live, false); !updated) {
         return base::Fail(
             base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
       }
       log.Info("object is managed by stowd, removed owner reference");
-      report(ObjectAction::kManagedByStowd, live, *key, true);
-      return outcome;
     }
-    report(ObjectAction::kManagedByStowd, live, *key, false);
+    report(ObjectAction::kManagedByStowd, live, *key, stripped);
     return outcome;
   }
 

@@ -14,7 +14,7 @@ bool InProgress(api::ExtensionState state) {
 const char* TrueOrFalse(bool b) { return b ? "True" : "False"; }
 
 // The version a message names: the one the status has taken on, else the
-// one the spec asks for.
+// extension's desired version.
 std::string VersionOf(const api::Extension& extension) {
   return extension.Status.Version.empty() ? extension.Spec.Version : extension.Status.Version;
 }
@@ -86,10 +86,7 @@ void SetStandardConditions(api::Extension& extension, base::Time now) {
                                                       {kConditionReconciling, progressing},
                                                       {kConditionStalled, stalled}};
   for (const auto& [type, value] : wanted) {
-    api::StandardCondition* c = nullptr;
-    for (api::StandardCondition& existing : s.Conditions) {
-      if (existing.Type == type) c = &existing;
-    }
+    api::StandardCondition* c = api::FindCondition(s.Conditions, type);
     if (c == nullptr) {
       s.Conditions.emplace_back();
       c = &s.Conditions.back();

@@ -76,8 +76,8 @@ base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client
     const logging::Logger deployment = log.WithField("deployment", d.GetName());
     entry = deployment;
     // Conditions the controller wrote before it saw the current Deployment
-    // judge the spec this run replaced (a rollback judged by the failed
-    // version's conditions would end failed). Its health is not known yet,
+    // judge the Deployment as it was before this run rewrote it (a rollback
+    // judged by the failed version's conditions would end failed). Its health is not known yet,
     // and so not the extension's: a later Deployment that looks healthy must
     // not decide while this one may still fail to roll out.
     if (d.status.observed_generation < d.GetGeneration()) {

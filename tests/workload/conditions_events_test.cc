@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "api/register.h"
-#include "kube/discovery.h"
 #include "kube/errors.h"
 #include "reconcile_support.h"
+#include "testing/unserved_object_client.h"
 #include "workload/events.h"
 #include "workload/extension_conditions.h"
 #include "workload/extension_handler.h"
@@ -134,11 +134,9 @@ TEST(EventsTest, AnEventOnTheExtensionInTheCoreForm) {
 
 // An object client whose every create is refused, as a server refuses one
 // without RBAC.
-class RefusingClient : public kube::ObjectClient {
+class RefusingClient : public testing_support::UnservedObjectClient {
  public:
   int creates = 0;
-  kube::Scheme& Scheme() override { return kube::DefaultScheme(); }
-  kube::RESTMapper& RESTMapper() override { return *mapper_; }
   base::Result<void> Create(kube::Object&, const kube::CreateOptions&) override {
     ++creates;
     return base::Fail(kube::ErrorFromStatus({{"kind", "Status"},
@@ -147,23 +145,6 @@ class RefusingClient : public kube::ObjectClient {
                                              {"code", 403},
                                              {"message", "events is forbidden: no"}}));
   }
-  base::Result<void> Get(const kube::NamespacedName&, kube::Object&) override { return No(); }
-  base::Result<void> Delete(kube::Object&, const kube::DeleteOptions&) override { return No(); }
-  base::Result<void> DeleteAllOf(kube::Object&, const kube::DeleteAllOfOptions&) override {
-    return No();
-  }
-  base::Result<void> List(kube::ObjectList&, const kube::ListOptions&) override { return No(); }
-  base::Result<void> Patch(kube::Object&, const kube::PatchData&,
-                           const kube::PatchOptions&) override {
-    return No();
-  }
-  base::Result<void> Update(kube::Object&, const kube::UpdateOptions&) override { return No(); }
-  std::unique_ptr<kube::StatusWriter> Status() override { return nullptr; }
-
- private:
-  static base::Result<void> No() { return base::Fail("not served by the fake"); }
-  std::shared_ptr<kube::RESTMapper> mapper_ =
-      kube::NewDiscoveryRESTMapper(kube::DiscoverySnapshot{});
 };
 
 TEST(EventsTest, ARefusedEventIsADebugLineOnly) {

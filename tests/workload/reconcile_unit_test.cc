@@ -8,10 +8,10 @@
 #include <map>
 
 #include "kube/builtin_types.h"
-#include "kube/discovery.h"
 #include "kube/errors.h"
 #include "reconcile_support.h"
 #include "testing/scoped_env.h"
+#include "testing/unserved_object_client.h"
 #include "workload/extension_handler.h"
 #include "workload/extension_health.h"
 #include "workload/jobgc.h"
@@ -117,13 +117,11 @@ TEST(IsActiveJobTest, ComparesTheUidOnly) {
 }
 
 // A reader that serves Deployments from a map and records what was asked.
-class FakeReader : public kube::ObjectClient {
+class FakeReader : public testing_support::UnservedObjectClient {
  public:
   std::map<kube::NamespacedName, Json> deployments;
   std::vector<kube::NamespacedName> gets;
 
-  kube::Scheme& Scheme() override { return kube::DefaultScheme(); }
-  kube::RESTMapper& RESTMapper() override { return *mapper_; }
   base::Result<void> Get(const kube::NamespacedName& key, kube::Object& obj) override {
     gets.push_back(key);
     auto it = deployments.find(key);
@@ -132,23 +130,6 @@ class FakeReader : public kube::ObjectClient {
     }
     return obj.FromJson(it->second);
   }
-  base::Result<void> Create(kube::Object&, const kube::CreateOptions&) override { return No(); }
-  base::Result<void> Delete(kube::Object&, const kube::DeleteOptions&) override { return No(); }
-  base::Result<void> DeleteAllOf(kube::Object&, const kube::DeleteAllOfOptions&) override {
-    return No();
-  }
-  base::Result<void> List(kube::ObjectList&, const kube::ListOptions&) override { return No(); }
-  base::Result<void> Patch(kube::Object&, const kube::PatchData&,
-                           const kube::PatchOptions&) override {
-    return No();
-  }
-  base::Result<void> Update(kube::Object&, const kube::UpdateOptions&) override { return No(); }
-  std::unique_ptr<kube::StatusWriter> Status() override { return nullptr; }
-
- private:
-  static base::Result<void> No() { return base::Fail("not served by the fake"); }
-  std::shared_ptr<kube::RESTMapper> mapper_ =
-      kube::NewDiscoveryRESTMapper(kube::DiscoverySnapshot{});
 };
 
 Json Cond(const std::string& type, const std::string& status) {
