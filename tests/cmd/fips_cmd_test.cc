@@ -2,7 +2,8 @@
 // entry that names the TLS module, and the FIPS-only build's refusal to
 // start (status 1, before any connection) unless TLS runs on OpenSSL's FIPS
 // provider. Runs with FIPS settings are derived from this process's own:
-// the FIPS test pass of tools/test.sh sets OPENSSL_CONF and OPENSSL_MODULES.
+// the FIPS test pass of tools/test.sh sets OPENSSL_CONF and OPENSSL_MODULES,
+// and QUILLON_EXPECT_FIPS=1 to say that they are meant to give FIPS.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,12 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
-#include "kube/fips.h"
 #include "process.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
@@ -24,8 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::LogEntries;
 using cmd_testing::Outcome;
+using testing_support::LogEntries;
 
 // The entries whose message says which module TLS runs on.
 std::vector<nlohmann::json> TlsEntries(const std::string& out) {
@@ -37,6 +39,15 @@ std::vector<nlohmann::json> TlsEntries(const std::string& out) {
     }
   }
   return found;
+}
+
+// Whether this run is configured for FIPS, as the run itself says
+// (QUILLON_EXPECT_FIPS=1), never as the module under test reports it: a
+// FIPS configuration that silently fails to give FIPS must fail the test.
+// A machine whose own OpenSSL configuration gives FIPS sets it too.
+bool ExpectFips() {
+  const char* expect = std::getenv("QUILLON_EXPECT_FIPS");
+  return expect != nullptr && std::string_view(expect) == "1";
 }
 
 class FipsCmdTest : public testing_support::ControlPlaneTest {
@@ -137,7 +148,7 @@ TEST_F(FipsCmdTest, EveryBuildNamesItsTlsModuleOnceAndFipsOnlyRunsOnFips) {
   testing_support::InstallSystemCRDs();
   testing_support::CreateCronJob(ns(), "quillon-workload");
   const std::string kubeconfig = Kubeconfig(cp().server);
-  const bool fips = kube::ProbeTlsModule().Fips();
+  const bool fips = ExpectFips();
 
   // Without FIPS: the plain build runs and says so.
   Outcome o =

@@ -111,10 +111,6 @@ std::string WebObjects(int replicas) {
          std::to_string(replicas + 1) + ".0\"\n";
 }
 
-bool OperatorMissing(const Outcome& o) {
-  return o.out.find("update operator not built yet") != std::string::npos;
-}
-
 TEST_F(RunStagesTest, CollectsFinishedJobsAndKeepsTheActiveOne) {
   const json cronjob = testing_support::CreateCronJob(ns(), "quillon-workload");
   const json old = testing_support::CreateJob(ns(), "old", cronjob, true, true);
@@ -180,15 +176,15 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   const std::string web = ns() + "-web";
 
   // A run succeeds; the only error lines are those `errors` names (the
-  // health verdict on an unhealthy Deployment is one).
+  // health verdict on an unhealthy Deployment is one). Says whether it did,
+  // so that the steps after a failed run are not judged.
   auto run = [&](const char* step, std::vector<std::string> errors = {}) {
     SCOPED_TRACE(step);
     const Outcome o = Run();
-    if (OperatorMissing(o)) return false;
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(ErrorMessages(o.out), errors) << o.out;
     EXPECT_EQ(o.out.find("resource already deleted"), std::string::npos) << o.out;
-    return true;
+    return o.status == 0 && ErrorMessages(o.out) == errors;
   };
   auto status = [&](const std::string& name) {
     json e = Extension(name);
@@ -227,7 +223,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   using Events = std::multiset<std::string>;
 
   // 1: deployed; unspecified -> processing; the marked one is out of sync.
-  if (!run("first")) GTEST_SKIP() << "the update operator is not in this build";
+  ASSERT_TRUE(run("first"));
   EXPECT_EQ(status("life").value("state", 0), 3);
   EXPECT_EQ(status("marked").value("state", 0), 7);
   EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);

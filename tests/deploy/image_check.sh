@@ -79,31 +79,35 @@ others=$(find "$ROOTFS" -type f -perm -u+x ! -name '*.so*' ! -path '*/usr/local/
 [ -z "$others" ] || fail "unexpected executables in the runtime tree: $others"
 
 # The programs start inside the tree with only its libraries: a bad flag
-# ends with status 2 and the usage listing (no cluster needed).
-run_in_tree() {
-  if [ "$(id -u)" = 0 ]; then
-    chroot --userspec=65532:65532 "$ROOTFS" "$@"
-  elif unshare -r true 2>/dev/null; then
-    unshare -r chroot "$ROOTFS" "$@"
-  else
-    return 125
-  fi
-}
-set +e
-run_in_tree /usr/local/bin/quillon-workload --no-such-flag >"$WORK/out" 2>"$WORK/err"
-status=$?
-set -e
-if [ $status = 125 ]; then
+# ends with status 2 and the usage listing, --help with status 0 and the
+# usage (no cluster needed). How they are started is decided before anything
+# runs: as root, chroot as the unprivileged user; otherwise chroot inside a
+# user namespace; with neither, they are not started (a note, not a failure).
+# Once started, every status is the run's own: 125 is chroot failing, 126 and
+# 127 a program that cannot be executed or found, each a failure.
+if [ "$(id -u)" = 0 ]; then
+  in_tree=(chroot --userspec=65532:65532 "$ROOTFS")
+elif unshare -r true 2>/dev/null; then
+  in_tree=(unshare -r chroot "$ROOTFS")
+else
+  in_tree=()
+fi
+if [ ${#in_tree[@]} = 0 ]; then
   echo "note: neither root nor user namespaces here; the programs were not started in the tree" >&2
 else
+  set +e
+  "${in_tree[@]}" /usr/local/bin/quillon-workload --no-such-flag >"$WORK/out" 2>"$WORK/err"
+  status=$?
+  set -e
   [ $status = 2 ] || fail "quillon-workload in the tree ended with $status, not 2: $(head -c 400 "$WORK/err")"
   grep -q 'Usage of app-flags' "$WORK/err" || fail "quillon-workload in the tree printed no usage listing"
   set +e
-  echo '{}' | run_in_tree /usr/local/bin/quillon-render --help >"$WORK/out" 2>"$WORK/err"
+  "${in_tree[@]}" /usr/local/bin/quillon-render --help </dev/null >"$WORK/out" 2>"$WORK/err"
   status=$?
   set -e
   grep -q 'error while loading shared libraries' "$WORK/err" && fail "quillon-render in the tree: $(cat "$WORK/err")"
-  [ $status -lt 126 ] || fail "quillon-render in the tree could not start (status $status)"
+  [ $status = 0 ] || fail "quillon-render --help in the tree ended with $status, not 0: $(head -c 400 "$WORK/err")"
+  grep -q '^Usage: quillon-render' "$WORK/out" || fail "quillon-render --help in the tree printed no usage"
 fi
 
 # The image built without a container engine (deploy/image/make-oci.sh, what

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "kube/exec_credential.h"
@@ -459,27 +461,31 @@ TEST(ExecPlugin, FailuresAreNamedAndKeepTheOutputPrivate) {
 }
 
 // A plugin that hangs is killed with what it started, and its request
-// fails; the bound is real time, set short here.
+// fails; the bound is real time, set short here. Each case writes the pid
+// to be killed into a directory of its own, so that no case can read the
+// pid of the one before.
 TEST(ExecPlugin, PluginThatDoesNotFinishInTimeIsKilled) {
-  TempDir dir;
-  const std::string pid_file = dir.path() + "/pid";
   struct Case {
     std::string name;
-    std::string script;
+    std::string script;  // writes the pid to be killed into the file named PID_FILE
   };
   const Case cases[] = {
-      {"never exits", "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 600\n"},
+      {"never exits", "#!/bin/sh\necho $$ > PID_FILE\nexec sleep 600\n"},
       // A helper keeps the output open after the plugin itself is gone.
-      {"leaves a helper holding its output",
-       "#!/bin/sh\nsleep 600 &\necho $! > " + pid_file + "\nwait\n"},
-      {"closes its output and lingers",
-       "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 600 >&-\n"},
+      {"leaves a helper holding its output", "#!/bin/sh\nsleep 600 &\necho $! > PID_FILE\nwait\n"},
+      {"closes its output and lingers", "#!/bin/sh\necho $$ > PID_FILE\nexec sleep 600 >&-\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pid_file = dir.path() + "/pid";
+    std::string script = c.script;
+    const size_t at = script.find("PID_FILE");
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, std::string_view("PID_FILE").size(), pid_file);
     ExecConfig exec;
     exec.api_version = "client.authentication.k8s.io/v1";
-    exec.command = dir.Write("hang.sh", c.script, true);
+    exec.command = dir.Write("hang.sh", script, true);
     exec.timeout = std::chrono::milliseconds(300);
     auto cred = RunExecPlugin(exec, {});
     ASSERT_FALSE(cred.has_value());
@@ -487,9 +493,9 @@ TEST(ExecPlugin, PluginThatDoesNotFinishInTimeIsKilled) {
     std::ifstream in(pid_file);
     pid_t pid = 0;
     in >> pid;
-    ASSERT_GT(pid, 0);
+    ASSERT_GT(pid, 0) << "the plugin wrote no pid to " << pid_file;
     // Killed: gone, or a zombie waiting for init to reap it. The kernel
-    // delivers the signal on its own schedule, so look a bounded while.
+    // delivers the signal on its own schedule: look until a deadline.
     auto state = [pid] {
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
       std::string line;
@@ -497,12 +503,13 @@ TEST(ExecPlugin, PluginThatDoesNotFinishInTimeIsKilled) {
       const size_t close = line.rfind(')');
       return close == std::string::npos || close + 2 >= line.size() ? 'X' : line[close + 2];
     };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     char seen = state();
-    for (int i = 0; i < 2000 && seen != 'X' && seen != 'Z'; ++i) {
-      std::this_thread::yield();
+    while (seen != 'X' && seen != 'Z' && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       seen = state();
     }
-    EXPECT_TRUE(seen == 'X' || seen == 'Z') << seen;
+    EXPECT_TRUE(seen == 'X' || seen == 'Z') << "pid " << pid << " still in state " << seen;
   }
 }
 

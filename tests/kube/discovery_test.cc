@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "kube/errors.h"
 #include "kube/http_transport.h"
 #include "kube/log.h"
 #include "kube/rest_mapper.h"
@@ -280,18 +282,51 @@ TEST(DiscoveryTest, RefusedOrMissingDocumentsAndMixedFormsAreRead) {
   }
 }
 
+// A groups document that fails, the other one good: no snapshot, and the
+// error is that document's own. One fault per row, so that a fault the
+// client wrongly tolerated cannot hide behind the other.
 TEST(DiscoveryTest, GroupsFailureIsAnError) {
-  Stub stub;
-  stub.server().Get("/api", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 500;
-    res.set_content("boom", "text/plain");
-  });
-  stub.server().Get("/apis", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("not json", "application/json");
-  });
-  DiscoveryClient discovery(stub.transport(), DiscoveryClient::Mode::kLegacyOnly);
-  auto snapshot = discovery.ServerGroupsAndResources();
-  ASSERT_FALSE(snapshot.has_value());
+  constexpr const char* kCore = R"({"kind":"APIVersions","versions":["v1"]})";
+  constexpr const char* kNamed = R"({"kind":"APIGroupList","groups":[]})";
+  struct Case {
+    std::string name;
+    int api_status;
+    std::string api_body;
+    int apis_status;
+    std::string apis_body;
+    int error_code;       // the status error's code; 0: not a status error
+    std::string message;  // what the error says, in part
+  };
+  const Case cases[] = {
+      {"the core document answers 500", 500, "boom", 200, kNamed, 500, "boom"},
+      {"the named groups answer 503", 200, kCore, 503, "overloaded", 503,
+       "the server is currently unable to handle the request"},
+      {"the named groups are not JSON", 200, kCore, 200, "not json", 0,
+       "decoding /apis: invalid JSON"},
+      {"the named groups are not an object", 200, kCore, 200, "[]", 0,
+       "APIGroupList: not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stub stub;
+    auto serve = [](int status, std::string body) {
+      return [status, body](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, status == 200 ? "application/json" : "text/plain");
+      };
+    };
+    stub.server().Get("/api", serve(c.api_status, c.api_body));
+    stub.server().Get("/apis", serve(c.apis_status, c.apis_body));
+    stub.server().Get(
+        "/api/v1", serve(200, R"({"kind":"APIResourceList","groupVersion":"v1","resources":[]})"));
+    DiscoveryClient discovery(stub.transport(), DiscoveryClient::Mode::kLegacyOnly);
+    auto snapshot = discovery.ServerGroupsAndResources();
+    ASSERT_FALSE(snapshot.has_value());
+    const StatusError* status = AsStatus(snapshot.error());
+    EXPECT_EQ(status != nullptr ? status->code : 0, c.error_code) << snapshot.error().Message();
+    EXPECT_NE(snapshot.error().Message().find(c.message), std::string::npos)
+        << snapshot.error().Message();
+  }
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/extension.h"
@@ -29,20 +31,29 @@ namespace operations_test {
 
 using Json = nlohmann::json;
 
-// Counts the requests that pass through, by HTTP method.
+// Counts the requests that pass through, by HTTP method, and records every
+// request but reads with the server's answer to it. Requests sent one by one
+// (Do) and together (DoAll) are recorded alike, and `BeforeEach` runs ahead
+// of each of them: a write cannot pass unseen by either way.
 class CountingTransport : public kube::Transport {
  public:
   explicit CountingTransport(std::shared_ptr<kube::Transport> inner) : inner_(std::move(inner)) {}
   base::Result<kube::Response> Do(const kube::Request& request) override {
-    std::function<void(const kube::Request&)> before;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++counts_[request.method];
-      if (request.method != "GET") writes_.push_back(request.method + " " + request.path);
-      before = before_;
+    if (auto before = Note(request)) before(request);
+    base::Result<kube::Response> response = inner_->Do(request);
+    NoteAnswer(request, response);
+    return response;
+  }
+  std::vector<base::Result<kube::Response>> DoAll(
+      std::span<const kube::Request> requests) override {
+    for (const auto& r : requests) {
+      if (auto before = Note(r)) before(r);
     }
-    if (before) before(request);
-    return inner_->Do(request);
+    std::vector<base::Result<kube::Response>> responses = inner_->DoAll(requests);
+    for (size_t i = 0; i < requests.size() && i < responses.size(); ++i) {
+      NoteAnswer(requests[i], responses[i]);
+    }
+    return responses;
   }
   // Runs `before` ahead of each request from now on: another writer acting
   // at exactly that moment, so that the real server answers as it would to
@@ -50,14 +61,6 @@ class CountingTransport : public kube::Transport {
   void BeforeEach(std::function<void(const kube::Request&)> before) {
     std::lock_guard<std::mutex> lock(mu_);
     before_ = std::move(before);
-  }
-  std::vector<base::Result<kube::Response>> DoAll(
-      std::span<const kube::Request> requests) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& r : requests) ++counts_[r.method];
-    }
-    return inner_->DoAll(requests);
   }
   kube::TransportStats Stats() const override { return inner_->Stats(); }
 
@@ -73,18 +76,39 @@ class CountingTransport : public kube::Transport {
     std::lock_guard<std::mutex> lock(mu_);
     counts_.clear();
     writes_.clear();
+    answers_.clear();
   }
   // "METHOD path" of every request but reads, in order.
   std::vector<std::string> WriteRequests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return writes_;
   }
+  // The HTTP status the server answered to each request but reads, by
+  // "METHOD path" in the order the answers came; 0 where no answer came.
+  std::vector<std::pair<std::string, int>> WriteAnswers() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return answers_;
+  }
 
  private:
+  // Counts and records `request`; returns the hook to run ahead of it.
+  std::function<void(const kube::Request&)> Note(const kube::Request& request) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_[request.method];
+    if (request.method != "GET") writes_.push_back(request.method + " " + request.path);
+    return before_;
+  }
+  void NoteAnswer(const kube::Request& request, const base::Result<kube::Response>& response) {
+    if (request.method == "GET") return;
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.emplace_back(request.method + " " + request.path, response ? response->status : 0);
+  }
+
   std::shared_ptr<kube::Transport> inner_;
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
   std::vector<std::string> writes_;
+  std::vector<std::pair<std::string, int>> answers_;
   std::function<void(const kube::Request&)> before_;
 };
 

@@ -596,7 +596,16 @@ TEST_F(UpdateOperatorTest, RacesWithAnotherWriterBetweenReadAndWrite) {
   const Json live = Live(packaged);
   EXPECT_FALSE(live["metadata"].contains("ownerReferences")) << live;
   EXPECT_EQ(live["metadata"]["labels"]["team"], "ops");
-  EXPECT_TRUE(Live(dropped).is_null());
+  // The object is gone whatever the run does (the hook deleted it): what
+  // shows the run's part is that it sent its DELETE once, had 404 for an
+  // answer, and counted the object as done.
+  std::vector<int> delete_answers;
+  for (const auto& [request, status] : transport_->WriteAnswers()) {
+    if (request.substr(0, request.find('?')) == "DELETE " + dropped) {
+      delete_answers.push_back(status);
+    }
+  }
+  EXPECT_EQ(delete_answers, std::vector<int>{404}) << log_.Text();
   auto already = log_.With("resource already deleted");
   ASSERT_EQ(already.size(), 1u) << log_.Text();
   EXPECT_EQ(already[0]["resource_name"], "dropped");

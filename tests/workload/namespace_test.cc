@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "testing/scoped_env.h"
 
@@ -88,10 +90,20 @@ TEST_F(PodNamespaceTest, DefaultPathIsTheServiceAccountFileUnlessScoped) {
     }
     EXPECT_EQ(GetPodNamespace(), "from-scope");
   }
-  // The service-account file again: a pod's namespace, or its absence.
+  // The service-account file again: a pod's namespace, or its absence,
+  // whichever this machine has; either way the scoped file is no longer read.
   auto outside = GetPodNamespace();
-  if (!outside) {
-    EXPECT_NE(outside.error().Message().find(kNamespaceFile), std::string::npos);
+  const std::string service_account_file(kNamespaceFile);
+  std::error_code ec;
+  if (fs::exists(service_account_file, ec)) {
+    ASSERT_TRUE(outside.has_value()) << outside.error().Message();
+    std::ifstream in(service_account_file);
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(*outside, content);
+  } else {
+    ASSERT_FALSE(outside.has_value()) << "read " << *outside << " with no " << service_account_file;
+    EXPECT_NE(outside.error().Message().find(service_account_file), std::string::npos)
+        << outside.error().Message();
   }
 }
 
