@@ -241,7 +241,8 @@ class Validator {
     }
     if (auto any = schema.find("anyOf"); any != schema.end() && any->is_array() && !any->empty()) {
       // None valid: the branch that came closest (fewest findings, the
-      // later one on a tie) says what to change, beside the anyOf itself.
+      // first one on a tie, as the server picks) says what to change,
+      // beside the anyOf itself.
       std::optional<Errors> closest;
       for (const Json& branch : *any) {
         Errors found = Branch(branch, v, path);
@@ -249,7 +250,7 @@ class Validator {
           closest.reset();
           break;
         }
-        if (!closest || found.size() <= closest->size()) closest = std::move(found);
+        if (!closest || found.size() < closest->size()) closest = std::move(found);
       }
       if (closest) {
         Invalid(path, v, "must validate at least one schema (anyOf)");

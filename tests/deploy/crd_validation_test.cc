@@ -59,21 +59,35 @@ class CrdValidationTest : public testing_support::ControlPlaneTest {
   }
 };
 
-// The fields a refusal names (its causes).
+// The fields a refusal names (its causes). The server words a failed
+// anyOf, oneOf or not without a field ("<nil>", the path in the message):
+// those are left out, and so are the offline check's findings of that kind
+// below.
 std::set<std::string> NamedFields(const Json& status) {
   std::set<std::string> out;
   for (const Json& c : status.value("details", Json::object()).value("causes", Json::array())) {
-    out.insert(c.value("field", ""));
+    if (c.value("field", "") != "<nil>") out.insert(c.value("field", ""));
   }
   return out;
 }
 
-std::set<std::string> OfflineFields(const Json& ext) {
+bool OfJunctor(const kube::FieldError& f) {
+  for (const char* what : {"(anyOf)", "(oneOf)", "(not)"}) {
+    if (f.detail.ends_with(what)) return true;
+  }
+  return false;
+}
+
+// The fields the offline check names; `junctors`: also those of a failed
+// anyOf, oneOf or not.
+std::set<std::string> OfflineFields(const Json& ext, bool junctors = true) {
   std::set<std::string> out;
   auto found = api::ValidateExtension(ext);
   EXPECT_TRUE(found.has_value());
   if (!found) return out;
-  for (const kube::FieldError& f : *found) out.insert(f.field);
+  for (const kube::FieldError& f : *found) {
+    if (junctors || !OfJunctor(f)) out.insert(f.field);
+  }
   return out;
 }
 
@@ -104,7 +118,7 @@ TEST_P(CrdRefusesTest, NamesTheField) {
   const std::set<std::string> named = NamedFields(answer);
   EXPECT_TRUE(named.contains(c.field)) << r.body;
   // The offline check names what the server names.
-  EXPECT_EQ(Json(offline), Json(named)) << r.body;
+  EXPECT_EQ(Json(OfflineFields(ext, /*junctors=*/false)), Json(named)) << r.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrdRefusesTest,

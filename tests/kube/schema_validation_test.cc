@@ -139,15 +139,22 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"spec":{"x":"ab"}})",
              {{"spec.x", "at most 1 chars"}}},
         // An implication "when the owner is q, x is required": the anyOf
-        // names the field of the branch that came closest. Branch
-        // properties declare nothing: no unknown field inside them.
-        Case{"AnyOfNamesTheClosestBranch",
+        // names the field of the branch that came closest, the first on a
+        // tie. Branch properties declare nothing: no unknown field inside
+        // them.
+        Case{"AnyOfNamesTheFirstOfTheClosestBranches",
              R"({"type":"object","properties":{"spec":{"type":"object",
-                 "anyOf":[{"properties":{"owner":{"not":{"enum":["q"]}}}},
-                          {"required":["x"],"properties":{"x":{"minLength":1}}}],
+                 "anyOf":[{"required":["x"],"properties":{"x":{"minLength":1}}},
+                          {"properties":{"owner":{"not":{"enum":["q"]}}}}],
                  "properties":{"owner":{"type":"string"},"x":{"type":"string"}}}}})",
              R"({"spec":{"owner":"q"}})",
              {{"spec", "must validate at least one schema (anyOf)"}, {"spec.x", "Required value"}}},
+        Case{"AnyOfNamesTheClosestBranch",
+             R"({"type":"object","properties":{"spec":{"type":"object",
+                 "anyOf":[{"required":["x","y"]},{"required":["y"]}],
+                 "properties":{"x":{"type":"string"},"y":{"type":"string"}}}}})",
+             R"({"spec":{}})",
+             {{"spec", "must validate at least one schema (anyOf)"}, {"spec.y", "Required value"}}},
         Case{"AnyOfOneBranchHolds",
              R"({"type":"object","properties":{"spec":{"type":"object",
                  "anyOf":[{"properties":{"owner":{"not":{"enum":["q"]}}}},
