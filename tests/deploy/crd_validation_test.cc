@@ -15,6 +15,7 @@
 
 #include "api/extension_schema.h"
 #include "base/system.h"
+#include "cmd/process.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
 #include "testing/extension_fixtures.h"
@@ -158,6 +159,25 @@ TEST_F(CrdValidationTest, EveryExtensionFileOfTheTreeIsTaken) {
     const RawResponse r = Create(*doc);
     EXPECT_EQ(r.status, 201) << f << ": " << r.body;
   }
+}
+
+// kubectl checks a file against the server's own schema of
+// CustomResourceDefinition before it sends it (a 1.20 server knows no
+// x-kubernetes-validations, and kubectl then refuses the file): the
+// definitions install on this server as users install them.
+TEST_F(CrdValidationTest, TheDefinitionsPassKubectlsValidationOnThisServer) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("crd-kubectl-" + ns());
+  fs::create_directories(dir);
+  const cmd_testing::Outcome o = cmd_testing::RunProcess(
+      {"/usr/bin/kubectl", "apply", "--validate=true", "--dry-run=server", "--request-timeout=30s",
+       "--cache-dir=" + (dir / "cache").string(), "-f",
+       (fs::path(QUILLON_SOURCE_DIR) / "deploy" / "crds" / "clusters.quillon.dev.yaml").string()},
+      {"HOME=" + dir.string(), "KUBECONFIG=" + cp().kubeconfig}, dir);
+  fs::remove_all(dir);
+  EXPECT_EQ(o.status, 0) << o.err << o.out;
+  // (Warnings are fine: the definitions exist already, created without
+  // kubectl's record of the last applied configuration.)
+  EXPECT_EQ(o.err.find("error"), std::string::npos) << o.err;
 }
 
 }  // namespace
