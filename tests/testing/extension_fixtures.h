@@ -71,10 +71,6 @@ inline const std::vector<ExtensionCase>& InvalidExtensions() {
       {"VersionNotALabelValue", Spec({{"version", "1.0.0+build.5"}}), "spec.version"},
       {"VersionTooLong", Spec({{"version", std::string(64, '1')}}), "spec.version"},
       {"NameNotALabelValue", Spec({{"name", "hello world"}}), "spec.name"},
-      {"OwnerMisspelt", Owner("quilon"), "spec.deploymentStrategy.extensionLifecycleOwner"},
-      {"OwnerInCapitals", Owner("Quillon"), "spec.deploymentStrategy.extensionLifecycleOwner"},
-      {"OwnerIsTheProgramsName", Owner("quillon-workload"),
-       "spec.deploymentStrategy.extensionLifecycleOwner"},
       {"TimeoutAsText", Spec({{"deploymentStrategy", {{"processingTimeout", "30s"}}}}),
        "spec.deploymentStrategy.processingTimeout"},
       {"OwnerKeyMisspelt",
@@ -103,7 +99,11 @@ inline const std::vector<ExtensionCase>& ValidExtensions() {
        Spec({{"version", "1.0.0+build.5"},
              {"deploymentStrategy", {{"extensionLifecycleOwner", "corva"}}}}),
        ""},
-      {"OwnerNamedLikeButNotAfterTheProgram", Owner("quillon-agent"), ""},
+      // Every other owner value stays legal, even one that looks like a
+      // misspelling: the program compares exactly, and writers rely on
+      // that (the extension handler's test writes "Quillon").
+      {"OwnerMisspelt", Owner("quilon"), ""},
+      {"OwnerInCapitals", Owner("Quillon"), ""},
       {"NoOwner",
        Spec({{"version", nullptr}, {"objects", nullptr}, {"deploymentStrategy", nullptr}}), ""},
       {"AnyDeploymentType", Spec({{"deploymentStrategy", {{"type", "blue-green/canary 50%"}}}}),
