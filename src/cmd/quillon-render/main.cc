@@ -6,8 +6,11 @@
 //
 // FILE (or standard input when absent or "-") holds either an objects text
 // or an Extension in YAML or JSON; an Extension gives the registry and the
-// namespace, and the flags override them. Rendering and decoding are bounded
-// as in the workload (operations::kManifestLimits).
+// namespace, and the flags override them. An Extension is first checked
+// against the schema of its resource definition, offline: one that the API
+// server would refuse ends with status 1, each field at fault named on
+// standard error. Rendering and decoding are bounded as in the workload
+// (operations::kManifestLimits).
 //
 //   quillon-render --diff [--namespace NAME] [--extension NAME]
 //
@@ -29,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/extension_schema.h"
 #include "base/error.h"
 #include "json/json.h"
 #include "kube/config.h"
@@ -131,6 +135,18 @@ int Report(const base::Error& err) {
   return 1;
 }
 
+// An Extension the API server would refuse (api/extension_schema.h) is not
+// rendered: each finding goes to standard error, with its field's path, and
+// the status is 1.
+int CheckExtension(const nlohmann::json& ext) {
+  auto findings = api::ValidateExtension(ext);
+  if (!findings) return Report(findings.error());
+  for (const kube::FieldError& f : *findings) {
+    std::fprintf(stderr, "quillon-render: invalid Extension: %s\n", f.String().c_str());
+  }
+  return findings->empty() ? 0 : 1;
+}
+
 }  // namespace
 
 bool WriteOut(const std::string& out) {
@@ -187,6 +203,7 @@ int main(int argc, char** argv) {
                                                   StringAt((*doc)[0], {"kind"}) != nullptr &&
                                                   *StringAt((*doc)[0], {"kind"}) == "Extension") {
     const nlohmann::json& ext = (*doc)[0];
+    if (int status = CheckExtension(ext); status != 0) return status;
     const std::string* text = StringAt(ext, {"spec", "objects"});
     if (text == nullptr) return Report(base::Error("the Extension has no spec.objects text"));
     objects_storage = *text;
