@@ -38,7 +38,7 @@ bool MyersMiddle(const Lines& a, size_t ab, size_t ae, const Lines& b, size_t bb
     trace.emplace_back(v.begin() + (max - d), v.begin() + (max + d + 1));
     for (long k = -d; k <= d; k += 2) {
       long x = (k == -d || (k != d && v[max + k - 1] < v[max + k + 1])) ? v[max + k + 1]
-                                                                          : v[max + k - 1] + 1;
+                                                                        : v[max + k - 1] + 1;
       long y = x - k;
       while (x < n && y < m && a[ab + x] == b[bb + y]) ++x, ++y;
       v[max + k] = x;

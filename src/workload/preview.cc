@@ -53,7 +53,8 @@ kube::Json ForDiff(kube::Json obj) {
   if (!obj.is_object()) return obj;
   auto meta = obj.find("metadata");
   if (meta == obj.end() || !meta->is_object()) return obj;
-  for (const char* key : {"managedFields", "resourceVersion", "uid", "creationTimestamp", "selfLink"}) {
+  for (const char* key :
+       {"managedFields", "resourceVersion", "uid", "creationTimestamp", "selfLink"}) {
     meta->erase(key);
   }
   if (auto a = meta->find("annotations"); a != meta->end() && a->is_object()) {
@@ -106,9 +107,9 @@ void Compare(PreviewEntry& e, kube::Json live, kube::Json after) {
     MaskMember(live, after, "stringData");
   }
   const std::string name = e.DiffName();
-  e.diff = json::UnifiedDiff(live.is_null() ? "" : yaml::Emit(live),
-                             after.is_null() ? "" : yaml::Emit(after), "live/" + name,
-                             "merged/" + name);
+  e.diff =
+      json::UnifiedDiff(live.is_null() ? "" : yaml::Emit(live),
+                        after.is_null() ? "" : yaml::Emit(after), "live/" + name, "merged/" + name);
 }
 
 // Turns the operator's reports into entries, from the requests sent (and
@@ -210,11 +211,14 @@ class previewObserver {
 }  // namespace
 
 std::string PreviewEntry::Verdict() const {
-  if (action == "patch") return changes ? "patch" : "unchanged (the patch sent changes nothing)";
+  if (action == "patch") {
+    if (!changes) return "unchanged (the patch sent changes nothing)";
+    return diff.empty() ? "patch (only its last-applied annotation changes)" : "patch";
+  }
   if (action == "delete") return "delete (dropped by this version)";
   if (action == "keep") {
-    return "skipped (dropped by this version, but annotated " +
-           operations::kDoNotDeleteAnnotation + ")";
+    return "skipped (dropped by this version, but annotated " + operations::kDoNotDeleteAnnotation +
+           ")";
   }
   if (action == "gone") return "unchanged (dropped by this version, and already deleted)";
   if (action == "stowd") {
@@ -233,12 +237,8 @@ std::string PreviewEntry::DiffName() const {
 }
 
 kube::Json PreviewEntry::ToJson() const {
-  kube::Json j = {{"extension", extension},
-                  {"action", action},
-                  {"apiVersion", gvk.ApiVersion()},
-                  {"kind", gvk.kind},
-                  {"name", name},
-                  {"changes", changes}};
+  kube::Json j = {{"extension", extension}, {"action", action}, {"apiVersion", gvk.ApiVersion()},
+                  {"kind", gvk.kind},       {"name", name},     {"changes", changes}};
   if (!namespace_.empty()) j["namespace"] = namespace_;
   if (!patch.is_null()) j["patch"] = patch;
   if (!diff.empty()) j["diff"] = diff;

@@ -135,8 +135,8 @@ std::string WorkloadIdentity::User() const {
 base::Result<WorkloadIdentity> WorkloadIdentityOf(const Json& cronjob) {
   WorkloadIdentity id;
   id.namespace_ = StringAt(cronjob, {"metadata", "namespace"});
-  const std::string what = "cronjob " + StringAt(cronjob, {"metadata", "name"}) +
-                           " in namespace " + id.namespace_;
+  const std::string what =
+      "cronjob " + StringAt(cronjob, {"metadata", "name"}) + " in namespace " + id.namespace_;
   const Json& pod = At(cronjob, {"spec", "jobTemplate", "spec", "template", "spec"});
   id.service_account = StringAt(pod, {"serviceAccountName"});
   if (id.service_account.empty()) id.service_account = StringAt(pod, {"serviceAccount"});

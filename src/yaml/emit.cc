@@ -82,9 +82,10 @@ void Write(const Json& v, int indent, std::string& out);
 // empty collection) or on the lines that follow.
 void WriteValue(const Json& v, int indent, std::string& out, bool in_list) {
   if (!Collection(v)) {
-    out += " " + (v.is_object() ? std::string("{}")
-                  : v.is_array() ? std::string("[]")
-                                 : ScalarText(v, indent + 2)) +
+    out += " " +
+           (v.is_object()  ? std::string("{}")
+            : v.is_array() ? std::string("[]")
+                           : ScalarText(v, indent + 2)) +
            "\n";
     return;
   }

@@ -67,11 +67,11 @@ class RenderDiffTest : public testing_support::ControlPlaneTest {
   }
   void PutExtension(const std::string& version, const std::string& objects) {
     const std::string path = "/apis/" + kGroupVersion + "/namespaces/" + ns() + "/extensions";
-    const json spec = {{"name", "hello"},
-                       {"version", version},
-                       {"objects", objects},
-                       {"deploymentStrategy",
-                        {{"type", "rolling"}, {"extensionLifecycleOwner", "quillon"}}}};
+    const json spec = {
+        {"name", "hello"},
+        {"version", version},
+        {"objects", objects},
+        {"deploymentStrategy", {{"type", "rolling"}, {"extensionLifecycleOwner", "quillon"}}}};
     if (RawRequest("GET", path + "/hello").status == 404) {
       const json extension = {{"apiVersion", kGroupVersion},
                               {"kind", "Extension"},
@@ -133,9 +133,10 @@ TEST_F(RenderDiffTest, ExitStatusesAndDiffsAsTheWorkload) {
   // A Secret, which the workload's ServiceAccount may not write: as the
   // workload, the pass would fail there; as the caller, it would create it,
   // its value masked.
-  PutExtension("1.2.0", ConfigMap("a", "2") + "---\napiVersion: v1\nkind: Secret\n"
-                                              "metadata: {name: credentials}\n"
-                                              "stringData: {password: hunter2}\n");
+  PutExtension("1.2.0", ConfigMap("a", "2") +
+                            "---\napiVersion: v1\nkind: Secret\n"
+                            "metadata: {name: credentials}\n"
+                            "stringData: {password: hunter2}\n");
   o = Diff({"--diff", "--namespace", ns()});
   EXPECT_EQ(o.status, 3) << o.err;
   EXPECT_TRUE(o.out.starts_with("hello: ConfigMap " + ns() + "/a: patch\n")) << o.out;
@@ -166,15 +167,14 @@ TEST_F(RenderDiffTest, ReadsThePullSecretTheCronJobNames) {
   const json cron = testing_support::InstallDeployIdentity(ns());
   PutExtension("1.0.0", ConfigMap("a", "1"));
   EXPECT_EQ(Diff({"--diff", "--namespace", ns()}).status, 1);
-  const json add_flag = json::array(
-      {{{"op", "add"},
-        {"path", "/spec/jobTemplate/spec/template/spec/containers/0/args/-"},
-        {"value", "--imagepull-secret-name=elsewhere"}}});
-  const auto patched =
-      RawRequest("PATCH",
-                 "/apis/" + cron["apiVersion"].get<std::string>() + "/namespaces/" + ns() +
-                     "/cronjobs/quillon-workload",
-                 add_flag.dump(), "application/json-patch+json");
+  const json add_flag =
+      json::array({{{"op", "add"},
+                    {"path", "/spec/jobTemplate/spec/template/spec/containers/0/args/-"},
+                    {"value", "--imagepull-secret-name=elsewhere"}}});
+  const auto patched = RawRequest("PATCH",
+                                  "/apis/" + cron["apiVersion"].get<std::string>() +
+                                      "/namespaces/" + ns() + "/cronjobs/quillon-workload",
+                                  add_flag.dump(), "application/json-patch+json");
   ASSERT_EQ(patched.status, 200) << patched.body;
   const cmd_testing::Outcome o = Diff({"--diff", "--namespace", ns()});
   EXPECT_EQ(o.status, 3) << o.err;
@@ -187,9 +187,11 @@ TEST_F(RenderDiffTest, ErrorsEndWithTwo) {
   // No CronJob to take the identity from.
   cmd_testing::Outcome o = Diff({"--diff", "--namespace", ns()});
   EXPECT_EQ(o.status, 2);
-  EXPECT_TRUE(Has(o.err, "cannot preview as the workload's ServiceAccount (name an identity with "
-                         "--as, or act as yourself with --as=): get quillon-workload cronjob in "
-                         "namespace " + ns()))
+  EXPECT_TRUE(Has(o.err,
+                  "cannot preview as the workload's ServiceAccount (name an identity with "
+                  "--as, or act as yourself with --as=): get quillon-workload cronjob in "
+                  "namespace " +
+                      ns()))
       << o.err;
   EXPECT_EQ(o.out, "");
   // As oneself: the preview works without one.
@@ -201,21 +203,22 @@ TEST_F(RenderDiffTest, ErrorsEndWithTwo) {
 }
 
 TEST_F(RenderDiffTest, CommandLineErrors) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--diff", "file.yaml"},
-           {"--diff", "--image-registry", "r"},
-           {"--extension", "x"},
-           {"--as", "x"},
-           {"--diff", "--as-group", "g"},
-           {"--diff", "--as=", "--as-group", "g"},
-           {"--diff", "--output", "yaml"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--diff", "file.yaml"},
+                                             {"--diff", "--image-registry", "r"},
+                                             {"--extension", "x"},
+                                             {"--as", "x"},
+                                             {"--diff", "--as-group", "g"},
+                                             {"--diff", "--as=", "--as-group", "g"},
+                                             {"--diff", "--output", "yaml"}}) {
     std::vector<std::string> argv = {QUILLON_RENDER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     const cmd_testing::Outcome o = cmd_testing::RunProcess(argv, Env(), dir_);
     EXPECT_EQ(o.status, 2) << args[0] << " " << args[1];
-    EXPECT_TRUE(Has(o.err, "quillon-render --diff [--namespace NAME] [--extension NAME]\n"
-                           "                      [--as USER [--as-group GROUP]...] "
-                           "[--output diff|json]\n"))
+    EXPECT_TRUE(Has(o.err,
+                    "quillon-render --diff [--namespace NAME] [--extension NAME]\n"
+                    "                      [--as USER [--as-group GROUP]...] "
+                    "[--output diff|json]\n"))
         << o.err;
   }
 }

@@ -38,14 +38,14 @@ TEST(UnifiedDiff, PrintsWhatDiffUPrints) {
   ten_close_changes.replace(ten_close_changes.find("\n8\n") + 1, 2, "eight\n");
   const UnifiedCase cases[] = {
       {"equal", ten, ten, 3, ""},
-      {"one line changed in the middle", ten,
-       Numbered(1, 4) + "five\n" + Numbered(6, 10), 3,
+      {"one line changed in the middle", ten, Numbered(1, 4) + "five\n" + Numbered(6, 10), 3,
        "--- a\n+++ b\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n"},
       {"far apart: two hunks", twenty, twenty_two_changes, 3,
        "--- a\n+++ b\n@@ -1,5 +1,5 @@\n 1\n-2\n+two\n 3\n 4\n 5\n"
        "@@ -16,5 +16,5 @@\n 16\n 17\n 18\n-19\n+nineteen\n 20\n"},
       {"close: one hunk", ten, ten_close_changes, 2,
-       "--- a\n+++ b\n@@ -1,10 +1,10 @@\n 1\n 2\n-3\n+three\n 4\n 5\n 6\n 7\n-8\n+eight\n 9\n 10\n"},
+       "--- a\n+++ b\n@@ -1,10 +1,10 @@\n 1\n 2\n-3\n+three\n 4\n 5\n 6\n 7\n-8\n+eight\n 9\n "
+       "10\n"},
       {"created", "", "x: 1\ny: 2\n", 3, "--- a\n+++ b\n@@ -0,0 +1,2 @@\n+x: 1\n+y: 2\n"},
       {"deleted, one line", "x: 1\n", "", 3, "--- a\n+++ b\n@@ -1 +0,0 @@\n-x: 1\n"},
       {"a line inserted", "a\nc\n", "a\nb\nc\n", 0, "--- a\n+++ b\n@@ -1,0 +2 @@\n+b\n"},

@@ -31,7 +31,8 @@ bool Allowed(const std::string& ns, const Json& rule, bool namespaced) {
       {"kind", "SubjectAccessReview"},
       {"spec",
        {{"user", DeployServiceAccountUser(ns)},
-        {"groups", {"system:serviceaccounts", "system:serviceaccounts:" + ns, "system:authenticated"}},
+        {"groups",
+         {"system:serviceaccounts", "system:serviceaccounts:" + ns, "system:authenticated"}},
         {"resourceAttributes", attrs}}}};
   const Json r = Json::parse(
       RawRequest("POST", "/apis/authorization.k8s.io/v1/subjectaccessreviews", review.dump()).body,
@@ -99,7 +100,8 @@ Json InstallDeployIdentity(const std::string& ns) {
   cron["spec"]["suspend"] = true;
   Json created =
       Must(RawRequest("POST", "/apis/" + version + nsp + "/cronjobs", cron.dump()), "CronJob");
-  for (const auto& [rules, namespaced] : {std::pair{&role, true}, std::pair{&cluster_role, false}}) {
+  for (const auto& [rules, namespaced] :
+       {std::pair{&role, true}, std::pair{&cluster_role, false}}) {
     const Json& first = (*rules)["rules"][0];
     EXPECT_TRUE(Eventually([&] { return Allowed(ns, first, namespaced); })) << first;
   }

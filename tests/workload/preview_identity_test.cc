@@ -30,9 +30,8 @@ Json Container(const Json& args, const Json& env = Json::array(), const Json& co
   return c;
 }
 
-const Json kPodNamespace = {
-    {"name", "POD_NAMESPACE"},
-    {"valueFrom", {{"fieldRef", {{"fieldPath", "metadata.namespace"}}}}}};
+const Json kPodNamespace = {{"name", "POD_NAMESPACE"},
+                            {"valueFrom", {{"fieldRef", {{"fieldPath", "metadata.namespace"}}}}}};
 
 TEST(WorkloadIdentity, ShippedCronJob) {
   std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/deploy/cronjob.yaml");
@@ -58,35 +57,51 @@ TEST(WorkloadIdentity, FromThePodTemplate) {
   const IdentityCase cases[] = {
       {"defaults: the default account, the fixed namespace without POD_NAMESPACE",
        {{"containers", {Container(Json::array())}}},
-       "system:serviceaccount:ops:default", kDefaultSystemNamespace, "corva-imagepull-secret"},
+       "system:serviceaccount:ops:default",
+       kDefaultSystemNamespace,
+       "corva-imagepull-secret"},
       {"the deprecated serviceAccount field; the pod's namespace",
-       {{"serviceAccount", "old"}, {"containers", {Container(Json::array(), Json::array({kPodNamespace}))}}},
-       "system:serviceaccount:ops:old", "ops", "corva-imagepull-secret"},
+       {{"serviceAccount", "old"},
+        {"containers", {Container(Json::array(), Json::array({kPodNamespace}))}}},
+       "system:serviceaccount:ops:old",
+       "ops",
+       "corva-imagepull-secret"},
       {"both flag forms",
        {{"serviceAccountName", "runner"},
         {"containers",
          {Container({"--log-level=debug", "--imagepull-secret-name=regcred",
                      "--imagepull-secret-namespace", "shared"})}}},
-       "system:serviceaccount:ops:runner", "shared", "regcred"},
+       "system:serviceaccount:ops:runner",
+       "shared",
+       "regcred"},
       {"command then args, the last one counts",
        {{"containers",
          {Container({"--imagepull-secret-name=from-args"}, Json::array({kPodNamespace}),
                     {"/quillon-workload", "--imagepull-secret-name", "from-command"})}}},
-       "system:serviceaccount:ops:default", "ops", "from-args"},
+       "system:serviceaccount:ops:default",
+       "ops",
+       "from-args"},
       {"nothing after --",
-       {{"containers", {Container({"--", "--imagepull-secret-name=x"}, Json::array({kPodNamespace}))}}},
-       "system:serviceaccount:ops:default", "ops", "corva-imagepull-secret"},
+       {{"containers",
+         {Container({"--", "--imagepull-secret-name=x"}, Json::array({kPodNamespace}))}}},
+       "system:serviceaccount:ops:default",
+       "ops",
+       "corva-imagepull-secret"},
       {"variables expanded, $$ kept as $, an unset one left as written",
        {{"containers",
          {Container({"--imagepull-secret-namespace=$(SECRETS)",
                      "--imagepull-secret-name=a$$(SECRETS)$(UNSET)"},
                     Json::array({literal_ns}))}}},
-       "system:serviceaccount:ops:default", "vault", "a$(SECRETS)$(UNSET)"},
+       "system:serviceaccount:ops:default",
+       "vault",
+       "a$(SECRETS)$(UNSET)"},
       {"the workload's container among others",
        {{"containers",
          {{{"name", "proxy"}, {"args", {"--imagepull-secret-name=wrong"}}},
           Container({"--imagepull-secret-name=right"}, Json::array({kPodNamespace}))}}},
-       "system:serviceaccount:ops:default", "ops", "right"},
+       "system:serviceaccount:ops:default",
+       "ops",
+       "right"},
   };
   for (const IdentityCase& c : cases) {
     auto id = WorkloadIdentityOf(CronJob(c.pod));
@@ -98,9 +113,8 @@ TEST(WorkloadIdentity, FromThePodTemplate) {
 }
 
 TEST(WorkloadIdentity, WhatThePodTemplateCannotTell) {
-  const Json from_secret = {
-      {"name", "NS"},
-      {"valueFrom", {{"secretKeyRef", {{"name", "s"}, {"key", "k"}}}}}};
+  const Json from_secret = {{"name", "NS"},
+                            {"valueFrom", {{"secretKeyRef", {{"name", "s"}, {"key", "k"}}}}}};
   Json env_from = Container(Json::array());
   env_from["envFrom"] = {{{"configMapRef", {{"name", "settings"}}}}};
   const struct {
@@ -109,14 +123,18 @@ TEST(WorkloadIdentity, WhatThePodTemplateCannotTell) {
     std::string want;
   } cases[] = {
       {"a flag from a Secret",
-       {{"containers", {Container({"--imagepull-secret-namespace=$(NS)"}, Json::array({from_secret}))}}},
+       {{"containers",
+         {Container({"--imagepull-secret-namespace=$(NS)"}, Json::array({from_secret}))}}},
        "read the image pull secret flags of cronjob quillon-workload in namespace ops: the "
        "environment variable NS of the workload's container is not set in the pod template"},
-      {"POD_NAMESPACE possibly from envFrom", {{"containers", {env_from}}},
+      {"POD_NAMESPACE possibly from envFrom",
+       {{"containers", {env_from}}},
        "the environment variable POD_NAMESPACE of the workload's container is not set"},
-      {"a flag without its value", {{"containers", {Container({"--imagepull-secret-name"})}}},
+      {"a flag without its value",
+       {{"containers", {Container({"--imagepull-secret-name"})}}},
        "flag needs an argument: --imagepull-secret-name"},
-      {"no containers", {{"containers", Json::array()}},
+      {"no containers",
+       {{"containers", Json::array()}},
        "cronjob quillon-workload in namespace ops has no containers"},
   };
   for (const auto& c : cases) {

@@ -135,13 +135,13 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
       EXPECT_EQ(e.namespace_, ns());
     }
   }
-  EXPECT_EQ(got, (std::set<std::string>{
-                     "web: patch Deployment app", "web: patch ConfigMap changed",
-                     "web: patch ServiceAccount same", "web: stowd ConfigMap packaged",
-                     "web: create ConfigMap added", "web: create Secret credentials",
-                     "web: delete ConfigMap dropped", "web: keep ConfigMap protected",
-                     "web: gone ConfigMap vanished", "web: patch Secret token",
-                     "zz-other: create ConfigMap other"}));
+  EXPECT_EQ(
+      got, (std::set<std::string>{"web: patch Deployment app", "web: patch ConfigMap changed",
+                                  "web: patch ServiceAccount same", "web: stowd ConfigMap packaged",
+                                  "web: create ConfigMap added", "web: create Secret credentials",
+                                  "web: delete ConfigMap dropped", "web: keep ConfigMap protected",
+                                  "web: gone ConfigMap vanished", "web: patch Secret token",
+                                  "zz-other: create ConfigMap other"}));
   EXPECT_TRUE(preview->Changes());
 
   // The patch a pass would send, and the diff of what it would change: the
@@ -149,22 +149,24 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
   EXPECT_EQ(by_name["changed"].patch["data"], (Json{{"v", "2"}}));
   EXPECT_TRUE(by_name["changed"].changes);
   const std::string& changed = by_name["changed"].diff;
-  EXPECT_TRUE(changed.starts_with("--- live/v1.ConfigMap." + ns() + ".changed\n+++ merged/v1.ConfigMap." +
-                                  ns() + ".changed\n@@ "))
+  EXPECT_TRUE(changed.starts_with("--- live/v1.ConfigMap." + ns() +
+                                  ".changed\n+++ merged/v1.ConfigMap." + ns() + ".changed\n@@ "))
       << changed;
   EXPECT_NE(changed.find("\n-  v: \"1\"\n+  v: \"2\"\n"), std::string::npos) << changed;
-  EXPECT_NE(changed.find("\n-    corva-extension-version: 1.0.0\n+    corva-extension-version: 2.0.0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      changed.find("\n-    corva-extension-version: 1.0.0\n+    corva-extension-version: 2.0.0\n"),
+      std::string::npos)
       << changed;
   EXPECT_TRUE(by_name["app"].changes);  // restamped
   // A new object: all of it added, with what a pass adds.
   const std::string& added = by_name["added"].diff;
-  EXPECT_TRUE(added.starts_with("--- live/v1.ConfigMap." + ns() + ".added\n+++ merged/v1.ConfigMap." +
-                                ns() + ".added\n@@ -0,0 +1,"))
+  EXPECT_TRUE(added.starts_with("--- live/v1.ConfigMap." + ns() +
+                                ".added\n+++ merged/v1.ConfigMap." + ns() + ".added\n@@ -0,0 +1,"))
       << added;
-  for (const std::string& line : {"+  namespace: " + ns() + "\n", "+    corva-extension-name: web\n",
-                                  "+    " + Key("extension-version") + ": 2.0.0\n",
-                                  "+    kind: ExtensionResourceOwner\n", "+    controller: true\n"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"+  namespace: " + ns() + "\n", "+    corva-extension-name: web\n",
+                                "+    " + Key("extension-version") + ": 2.0.0\n",
+                                "+    kind: ExtensionResourceOwner\n", "+    controller: true\n"}) {
     EXPECT_NE(added.find(line), std::string::npos) << line << " in\n" << added;
   }
   EXPECT_EQ(added.find("\n "), std::string::npos) << added;  // no kept line
@@ -210,7 +212,7 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
       << token;
   std::string all;
   for (const PreviewEntry& e : preview->entries) all += e.ToJson().dump();
-  for (const std::string& value : {"hunter2", "keep-me-secret", "old-secret", "new-secret"}) {
+  for (const std::string value : {"hunter2", "keep-me-secret", "old-secret", "new-secret"}) {
     EXPECT_EQ(all.find(value), std::string::npos) << value;
     EXPECT_EQ(all.find(base::EncodeBase64(value)), std::string::npos) << value;
   }
@@ -315,16 +317,18 @@ TEST_F(PreviewTest, BindsThePullSecretItIsGiven) {
                        {"data", {{".dockerconfigjson", base::EncodeBase64("{\"auths\":{}}")}}}};
   ASSERT_EQ(RawRequest("POST", "/api/v1/namespaces/" + ns() + "/secrets", secret.dump()).status,
             201);
-  Create(MakeExtension(ns(), "web", "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: runner}\n"));
-  for (const auto& [name, bound] :
-       {std::pair{std::string("corva-imagepull-secret"), false}, std::pair{std::string("regcred"), true}}) {
+  Create(MakeExtension(ns(), "web",
+                       "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: runner}\n"));
+  for (const auto& [name, bound] : {std::pair{std::string("corva-imagepull-secret"), false},
+                                    std::pair{std::string("regcred"), true}}) {
     PreviewOptions options;
     options.pull_secret = {.Namespace = ns(), .Name = name};
     auto preview = PreviewPass(config_, log_.logger(), options);
     ASSERT_TRUE(preview.has_value()) << preview.error().Message();
     ASSERT_EQ(preview->entries.size(), 1u);
     EXPECT_EQ(preview->entries[0].diff.find("+- name: regcred\n") != std::string::npos, bound)
-        << name << "\n" << preview->entries[0].diff;
+        << name << "\n"
+        << preview->entries[0].diff;
   }
 }
 
