@@ -273,13 +273,15 @@ TEST_F(PreviewTest, APassThatWouldFail) {
 TEST_F(PreviewTest, AsTheServiceAccountItForeseesTheRefusals) {
   testing_support::InstallDeployIdentity(ns());
   Create(MakeExtension(ns(), "web",
-                       ConfigMap("settings") + "---\n" + Secret("credentials", "x", "y")));
+                       ConfigMap("settings") + "---\n" + Secret("credentials", "first", "second")));
   const auto before = Versions();
 
   auto as_admin = PreviewPass(config_, log_.logger());
   ASSERT_TRUE(as_admin.has_value()) << as_admin.error().Message();
   EXPECT_FALSE(as_admin->error.has_value()) << as_admin->error->Message();
-  ASSERT_EQ(as_admin->entries.size(), 2u);
+  std::string listed;
+  for (const PreviewEntry& e : as_admin->entries) listed += e.ToJson().dump() + "\n";
+  ASSERT_EQ(as_admin->entries.size(), 2u) << listed;
   EXPECT_EQ(as_admin->entries[1].action + " " + as_admin->entries[1].name, "create credentials");
 
   kube::RestConfig as_workload = config_;
