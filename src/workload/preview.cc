@@ -1,19 +1,22 @@
 #include "workload/preview.h"
 
 #include <algorithm>
-#include <span>
+#include <iterator>
 
 #include "api/extension_integration.h"
 #include "api/register.h"
 #include "client/client.h"
 #include "json/json.h"
+#include "json/line_diff.h"
 #include "json/redact.h"
 #include "kube/http_transport.h"
 #include "kube/scheme.h"
+#include "operations/keys.h"
 #include "workload/apis.h"
 #include "workload/config.h"
 #include "workload/image_pull_config.h"
 #include "workload/namespace.h"
+#include "yaml/emit.h"
 
 namespace workload {
 namespace {
@@ -27,6 +30,13 @@ class skipOperator : public operations::UpdateOperator {
 
 std::string_view PathOnly(std::string_view path) { return path.substr(0, path.find('?')); }
 
+constexpr std::string_view kLastAppliedSuffix = "/last-applied-configuration";
+constexpr std::string_view kMask = "***";
+
+bool IsSecretKind(const kube::GroupVersionKind& gvk) {
+  return gvk.group.empty() && gvk.kind == "Secret";
+}
+
 // An object as compared for "changes": without what every write moves.
 kube::Json Comparable(kube::Json obj) {
   if (auto meta = obj.find("metadata"); meta != obj.end() && meta->is_object()) {
@@ -35,8 +45,75 @@ kube::Json Comparable(kube::Json obj) {
   return obj;
 }
 
-// Turns the operator's reports into entries, taking the bodies from the
-// requests sent since the previous report.
+// An object as the diff shows it: without the managed fields, the
+// last-applied records (a copy of the object, Secret values included) and
+// what the server assigns on its own (a dry-run create answers with a uid
+// and creation time that the real one would not have).
+kube::Json ForDiff(kube::Json obj) {
+  if (!obj.is_object()) return obj;
+  auto meta = obj.find("metadata");
+  if (meta == obj.end() || !meta->is_object()) return obj;
+  for (const char* key :
+       {"managedFields", "resourceVersion", "uid", "creationTimestamp", "selfLink"}) {
+    meta->erase(key);
+  }
+  if (auto a = meta->find("annotations"); a != meta->end() && a->is_object()) {
+    for (auto it = a->begin(); it != a->end();) {
+      it = std::string_view(it.key()).ends_with(kLastAppliedSuffix) ? a->erase(it) : std::next(it);
+    }
+    if (a->empty()) meta->erase("annotations");
+  }
+  return obj;
+}
+
+// Masks the values of a Secret's `member` in both versions, as kubectl diff
+// does: "***" where a value is the same or on one side only, "*** (before)"
+// and "*** (after)" where it changes. Keys stay.
+void MaskMember(kube::Json& before, kube::Json& after, const char* member) {
+  kube::Json* b = before.is_object() && before.contains(member) ? &before[member] : nullptr;
+  kube::Json* a = after.is_object() && after.contains(member) ? &after[member] : nullptr;
+  for (kube::Json* side : {b, a}) {
+    if (side != nullptr && !side->is_object() && !side->is_null()) *side = std::string(kMask);
+  }
+  const auto entries = [](kube::Json* j) { return j != nullptr && j->is_object(); };
+  if (entries(b) && entries(a)) {
+    for (auto& [key, value] : b->items()) {
+      auto other = a->find(key);
+      if (other == a->end() || *other == value) continue;
+      value = std::string(kMask) + " (before)";
+      *other = std::string(kMask) + " (after)";
+    }
+  }
+  for (kube::Json* side : {b, a}) {
+    if (!entries(side)) continue;
+    for (auto& [key, value] : side->items()) {
+      if (!value.is_string() || !value.get_ref<const std::string&>().starts_with(kMask)) {
+        value = std::string(kMask);
+      }
+    }
+  }
+}
+
+// The entry's diff and whether the object changes, from its live version
+// and the one the pass would leave (null: absent).
+void Compare(PreviewEntry& e, kube::Json live, kube::Json after) {
+  e.changes = live.is_null() != after.is_null() ||
+              (!live.is_null() && Comparable(live) != Comparable(after));
+  if (!e.changes) return;
+  live = ForDiff(std::move(live));
+  after = ForDiff(std::move(after));
+  if (IsSecretKind(e.gvk)) {
+    MaskMember(live, after, "data");
+    MaskMember(live, after, "stringData");
+  }
+  const std::string name = e.DiffName();
+  e.diff =
+      json::UnifiedDiff(live.is_null() ? "" : yaml::Emit(live),
+                        after.is_null() ? "" : yaml::Emit(after), "live/" + name, "merged/" + name);
+}
+
+// Turns the operator's reports into entries, from the requests sent (and
+// their answers) since the previous report.
 class previewObserver {
  public:
   previewObserver(kube::DryRunTransport& transport, std::vector<PreviewEntry>& entries)
@@ -51,59 +128,68 @@ class previewObserver {
     const std::vector<kube::Request> sent = transport_.Sent();
     const std::vector<std::optional<kube::Response>> answers = transport_.Answers();
     const size_t from = std::min(seen_, sent.size());
-    const std::span<const kube::Request> since(sent.begin() + from, sent.end());
     seen_ = sent.size();
-    // The answer to the last request of `method` to the object's own path.
-    const auto answer = [&](std::string_view method) -> kube::Json {
+    // The last request of `method` for the object since the previous
+    // report: a POST whose body names it, else one to its own path.
+    const auto last = [&](std::string_view method) -> std::optional<size_t> {
       for (size_t i = sent.size(); i > from; --i) {
         const kube::Request& q = sent[i - 1];
-        if (q.method != method || !PathOnly(q.path).ends_with("/" + r.name)) continue;
-        if (!answers[i - 1] || answers[i - 1]->status / 100 != 2) return nullptr;
-        auto parsed = json::Parse(answers[i - 1]->body);
-        return parsed ? *parsed : kube::Json(nullptr);
+        if (q.method != method) continue;
+        if (method == "POST") {
+          auto parsed = json::Parse(q.body);
+          if (parsed && parsed->is_object() &&
+              parsed->value("metadata", kube::Json::object()).value("name", "") == r.name) {
+            return i - 1;
+          }
+        } else if (PathOnly(q.path).ends_with("/" + r.name)) {
+          return i - 1;
+        }
       }
-      return nullptr;
+      return std::nullopt;
+    };
+    const auto answer = [&](std::optional<size_t> i) -> kube::Json {
+      if (!i || !answers[*i] || answers[*i]->status / 100 != 2) return nullptr;
+      auto parsed = json::Parse(answers[*i]->body);
+      return parsed && parsed->is_object() ? *parsed : kube::Json(nullptr);
+    };
+    const auto body = [&](std::optional<size_t> i) -> kube::Json {
+      if (!i) return nullptr;
+      auto parsed = json::Parse(sent[*i].body);
+      if (!parsed) return nullptr;
+      return IsSecretKind(r.gvk) ? json::RedactSecretValues(*parsed) : *parsed;
     };
     PreviewEntry e;
     e.extension = extension_;
     e.gvk = r.gvk;
     e.namespace_ = r.namespace_;
     e.name = r.name;
-    const bool secret = r.gvk.group.empty() && r.gvk.kind == "Secret";
-    const auto body = [&](std::string_view method) -> kube::Json {
-      for (auto it = since.rbegin(); it != since.rend(); ++it) {
-        if (it->method != method) continue;
-        auto parsed = json::Parse(it->body);
-        if (!parsed) continue;
-        const bool match =
-            method == "POST"
-                ? parsed->is_object() &&
-                      parsed->value("metadata", kube::Json::object()).value("name", "") == r.name
-                : PathOnly(it->path).ends_with("/" + r.name);
-        if (match) return secret ? json::RedactSecretValues(*parsed) : *parsed;
-      }
-      return nullptr;
-    };
+    const kube::Json live = answer(last("GET"));
     switch (r.action) {
-      case operations::ObjectAction::kCreated:
+      case operations::ObjectAction::kCreated: {
         e.action = "create";
-        e.object = body("POST");
+        const std::optional<size_t> post = last("POST");
+        kube::Json created = answer(post);
+        if (created.is_null() && post) created = json::Parse(sent[*post].body).value_or(nullptr);
+        Compare(e, nullptr, created.is_null() ? kube::Json::object() : std::move(created));
         break;
+      }
       case operations::ObjectAction::kApplied:
-        e.patch = body("PATCH");
-        e.action = e.patch.is_null() ? "unchanged" : "patch";
-        if (!e.patch.is_null()) {
-          const kube::Json live = answer("GET");
-          const kube::Json after = answer("PATCH");
-          e.changes = live.is_null() || after.is_null() || Comparable(live) != Comparable(after);
+      case operations::ObjectAction::kManagedByStowd: {
+        const std::optional<size_t> patch = last("PATCH");
+        e.patch = body(patch);
+        if (r.action == operations::ObjectAction::kManagedByStowd) {
+          e.action = "stowd";
+        } else {
+          e.action = e.patch.is_null() ? "unchanged" : "patch";
         }
+        if (patch) Compare(e, live, answer(patch));
+        // A patch without an answer to compare is shown as a change.
+        if (patch && answer(patch).is_null()) e.changes = true;
         break;
-      case operations::ObjectAction::kManagedByStowd:
-        e.action = "stowd";
-        if (r.changed) e.patch = body("PATCH");
-        break;
+      }
       case operations::ObjectAction::kDeleted:
         e.action = "delete";
+        Compare(e, live.is_null() ? kube::Json::object() : live, nullptr);
         break;
       case operations::ObjectAction::kKept:
         e.action = "keep";
@@ -124,21 +210,56 @@ class previewObserver {
 
 }  // namespace
 
+std::string PreviewEntry::Verdict() const {
+  if (action == "patch") {
+    if (!changes) return "unchanged (the patch sent changes nothing)";
+    return diff.empty() ? "patch (only its last-applied annotation changes)" : "patch";
+  }
+  if (action == "delete") return "delete (dropped by this version)";
+  if (action == "keep") {
+    return "skipped (dropped by this version, but annotated " + operations::kDoNotDeleteAnnotation +
+           ")";
+  }
+  if (action == "gone") return "unchanged (dropped by this version, and already deleted)";
+  if (action == "stowd") {
+    return changes ? "skipped: managed by stowd (only the extension's owner reference is removed)"
+                   : "skipped: managed by stowd";
+  }
+  return action;  // create, unchanged
+}
+
+std::string PreviewEntry::DiffName() const {
+  std::string out = gvk.ApiVersion();
+  std::replace(out.begin(), out.end(), '/', '.');
+  out += "." + gvk.kind;
+  if (!namespace_.empty()) out += "." + namespace_;
+  return out + "." + name;
+}
+
 kube::Json PreviewEntry::ToJson() const {
-  kube::Json j = {{"extension", extension},
-                  {"action", action},
-                  {"apiVersion", gvk.ApiVersion()},
-                  {"kind", gvk.kind},
-                  {"name", name}};
+  kube::Json j = {{"extension", extension}, {"action", action}, {"apiVersion", gvk.ApiVersion()},
+                  {"kind", gvk.kind},       {"name", name},     {"changes", changes}};
   if (!namespace_.empty()) j["namespace"] = namespace_;
-  if (!object.is_null()) j["object"] = object;
   if (!patch.is_null()) j["patch"] = patch;
-  if (action == "patch") j["changes"] = changes;
+  if (!diff.empty()) j["diff"] = diff;
   return j;
+}
+
+bool Preview::Changes() const {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const PreviewEntry& e) { return e.changes; });
 }
 
 base::Result<Preview> PreviewPass(const kube::RestConfig& config, const logging::Logger& log,
                                   std::string_view only) {
+  PreviewOptions options;
+  options.only = std::string(only);
+  return PreviewPass(config, log, options);
+}
+
+base::Result<Preview> PreviewPass(const kube::RestConfig& config, const logging::Logger& log,
+                                  const PreviewOptions& options) {
+  const std::string_view only = options.only;
   kube::Scheme& scheme = kube::DefaultScheme();
   // The kinds a run registers, once per process.
   if (!scheme.Recognizes(api::SchemeGroupVersion().WithKind("Extension"))) {
@@ -148,17 +269,22 @@ base::Result<Preview> PreviewPass(const kube::RestConfig& config, const logging:
   auto http = kube::NewHttpTransport(config);
   if (!http) return base::Fail(base::Wrap(http.error(), "unable to create kubernetes client"));
   auto transport = std::make_shared<kube::DryRunTransport>(std::move(*http));
-  client::K8SClientOptions options;
-  options.transport = transport;
-  options.scheme = &scheme;
-  auto k8s = client::NewK8SClient(&config, log, options);
+  client::K8SClientOptions k8s_options;
+  k8s_options.transport = transport;
+  k8s_options.scheme = &scheme;
+  auto k8s = client::NewK8SClient(&config, log, k8s_options);
   if (!k8s) return base::Fail(base::Wrap(k8s.error(), "unable to create kubernetes client"));
 
-  auto secret = std::make_shared<ImagePullSecretConfig>(DefaultImagePullSecretConfig());
-  auto pull = GetImagePullConfig((*k8s)->CachingClient(), secret);
-  if (!pull) return base::Fail(base::Wrap(pull.error(), "failed to get image pull config"));
-
   Preview preview;
+  // A pass that cannot read its pull secret ends at its set-up.
+  auto secret = std::make_shared<ImagePullSecretConfig>(options.pull_secret);
+  auto pull = GetImagePullConfig((*k8s)->CachingClient(), secret);
+  if (!pull) {
+    preview.error = base::Wrap(pull.error(), "failed to get image pull config");
+    preview.requests = transport->Sent();
+    return preview;
+  }
+
   previewObserver observer(*transport, preview.entries);
   bool found = only.empty();
   UpdateOperatorFactory factory = [&](api::Extension& extension, client::K8SClient& k8sClient,

@@ -9,7 +9,8 @@
 // and the previous version's objects chosen exactly as a pass would, and the
 // API server validates and admits each write as it would the real one;
 // nothing is stored. The status stage and job cleaning are not previewed:
-// they act on the extensions and Jobs, not on the deployed objects.
+// they act on the extensions and Jobs, not on the deployed objects; so a
+// rollback that the status stage would start is not foreseen either.
 //
 // Limits of a dry run: a write the server answers as done is not seen by
 // later reads, so an apply that would fall back to deleting and re-creating
@@ -28,6 +29,7 @@
 #include "kube/object.h"
 #include "log/logger.h"
 #include "operations/object_report.h"
+#include "workload/config.h"
 #include "workload/extension_handler.h"
 
 namespace workload {
@@ -35,43 +37,73 @@ namespace workload {
 // What the pass would do to one object.
 struct PreviewEntry {
   std::string extension;
-  // "create", "patch", "unchanged" (the three-way patch is empty), "delete"
-  // (the previous version had it), "keep" (dropped, but annotated
-  // do-not-delete), "gone" (dropped, and already deleted), "stowd" (stowd
-  // manages it: at most the extension's owner reference is removed).
+  // What the pass would send: "create", "patch", "unchanged" (the three-way
+  // patch is empty: no write), "delete" (the previous version had it),
+  // "keep" (dropped, but annotated do-not-delete), "gone" (dropped, and
+  // already deleted), "stowd" (stowd manages it: at most the extension's
+  // owner reference is removed).
   std::string action;
   kube::GroupVersionKind gvk;
   std::string namespace_;
   std::string name;
-  // create: the object as the pass would send it; patch (and stowd, when
-  // it removes the reference): the merge patch. Secret values redacted.
-  kube::Json object;
+  // patch, and stowd when it removes the reference: the merge patch sent,
+  // Secret values redacted.
   kube::Json patch;
-  // patch: whether the server's answer to the dry run differs from the live
-  // object (beyond resource version, generation and managed fields). A
-  // configured list that the server fills with defaults is sent on every
-  // pass and changes nothing.
+  // Whether the stored object would change: the server's answer to the dry
+  // run differs from the live object (beyond resource version, generation
+  // and managed fields), or the object would be created or deleted. A patch
+  // of a configured list that the server fills with defaults is sent on
+  // every pass and changes nothing.
   bool changes = false;
+  // When it changes: the unified diff of the live object (nothing, for a
+  // create) and the server's answer to the dry run (nothing, for a delete),
+  // in YAML (yaml/emit.h), with the managed fields, the last-applied
+  // annotations and what the server assigns on its own (uid, creation
+  // time, resource version, self link) left out and a Secret's values
+  // masked as "***" ("*** (before)" and "*** (after)" where one changes).
+  // Empty when only a last-applied annotation changes.
+  std::string diff;
 
+  // One line: what the pass would do, for a reader ("patch", "unchanged
+  // (the patch sent changes nothing)", "skipped: managed by stowd", ...).
+  std::string Verdict() const;
+  // "<apiVersion with / as .>.<kind>.<namespace>.<name>" (the namespace
+  // left out for a cluster-scoped object), as kubectl diff names objects.
+  std::string DiffName() const;
   // One JSON object: extension, action, apiVersion, kind, namespace (when
-  // set), name, object or patch when set, and for a patch "changes".
+  // set), name, changes, and patch and diff when set.
   kube::Json ToJson() const;
 };
 
 struct Preview {
   std::vector<PreviewEntry> entries;
-  // What would end the pass's extension stage (the objects before it are
-  // listed); absent when the stage would succeed.
+  // What would end the pass (the objects before it are listed): a failure
+  // of its set-up (the pull secret refused) or of its extension stage;
+  // absent when the stage would succeed.
   std::optional<base::Error> error;
   // Every request sent, in order; each write carries dryRun=All.
   std::vector<kube::Request> requests;
+
+  // Whether anything would change: an entry with changes.
+  bool Changes() const;
 };
 
-// The preview against the cluster of `config`, for the own namespace (as a
-// pass finds it: POD_NAMESPACE, else the service account's namespace file)
-// and the default image pull secret. `only` names one extension; empty: all.
-// Fails when no connection can be set up, or when `only` is not an owned
+struct PreviewOptions {
+  // One extension; empty: all.
+  std::string only;
+  // The pull secret the pass reads (see workload/preview_identity.h).
+  ImagePullSecretConfig pull_secret = DefaultImagePullSecretConfig();
+};
+
+// The preview against the cluster of `config` (with the identity it
+// impersonates, if any: the server then authorizes every read and dry-run
+// write as it would the pass's own), for the own namespace (as a pass finds
+// it: POD_NAMESPACE, else the service account's namespace file). Fails
+// when no connection can be set up, or when `options.only` is not an owned
 // extension of the namespace.
+base::Result<Preview> PreviewPass(const kube::RestConfig& config, const logging::Logger& log,
+                                  const PreviewOptions& options);
+// With the default pull secret.
 base::Result<Preview> PreviewPass(const kube::RestConfig& config, const logging::Logger& log,
                                   std::string_view only = {});
 

@@ -247,4 +247,34 @@ bool SettleDeployment(const std::string& ns, const std::string& name, Health hea
       std::chrono::seconds(60));
 }
 
+std::map<std::string, std::string> ResourceVersions(const std::string& ns) {
+  const std::string group = "/apis/clusters." + std::string(QUILLON_SYSTEM_DOMAIN) + "/v1alpha1";
+  const std::string core = "/api/v1/namespaces/" + ns;
+  std::map<std::string, std::string> out;
+  for (const std::string& path :
+       {core + "/configmaps", core + "/secrets", core + "/serviceaccounts",
+        "/apis/apps/v1/namespaces/" + ns + "/deployments",
+        "/apis/" + CronJobApiVersion() + "/namespaces/" + ns + "/cronjobs",
+        core + "/events?fieldSelector=involvedObject.kind%3DExtension",
+        group + "/namespaces/" + ns + "/extensions",
+        group + "/namespaces/" + ns + "/extensionintegrations",
+        group + "/extensionresourceowners?labelSelector=corva-extension-namespace%3D" + ns}) {
+    const Json list = Json::parse(RawRequest("GET", path).body, nullptr, false);
+    EXPECT_TRUE(list.is_object() && list.contains("items")) << path;
+    if (!list.is_object()) continue;
+    for (const Json& item : list.value("items", Json::array())) {
+      const std::string name = item["metadata"].value("name", "");
+      const bool account = path.ends_with("/serviceaccounts");
+      if ((account && (name == "default" || name == "quillon-workload")) ||
+          name.starts_with("default-token-") || name.starts_with("quillon-workload-token-")) {
+        continue;
+      }
+      out[path + "/" + name] = item["metadata"].value("resourceVersion", "");
+    }
+  }
+  const Json self = Json::parse(RawRequest("GET", core).body, nullptr, false);
+  out["namespace"] = self.is_object() ? self["metadata"].value("resourceVersion", "") : "";
+  return out;
+}
+
 }  // namespace testing_support

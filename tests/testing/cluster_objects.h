@@ -54,6 +54,15 @@ nlohmann::json DeploymentBody(const std::string& ns, const std::string& name, He
 // is written here. Returns false when the state was never reached.
 bool SettleDeployment(const std::string& ns, const std::string& name, Health health);
 
+// The resource version of every object of `ns` that a pass (or its
+// preview) can write, by "<list path>/<name>": ConfigMaps, Secrets,
+// ServiceAccounts, Deployments, CronJobs, the Events on Extensions, the
+// system's records (the namespace's ExtensionResourceOwners included) and
+// the Namespace itself. Left out is what controllers write on their own
+// time: the default and quillon-workload ServiceAccounts and their token
+// Secrets, and the Events about other kinds.
+std::map<std::string, std::string> ResourceVersions(const std::string& ns);
+
 }  // namespace testing_support
 
 #endif  // QUILLON_TESTING_CLUSTER_OBJECTS_H_

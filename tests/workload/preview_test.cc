@@ -1,9 +1,13 @@
 // The preview of the next pass against the local control plane: each thing
 // a pass can do to an object (create, patch, nothing, delete, keep, already
 // gone, stowd), for a new extension too (whose records the pass creates and
-// then updates), shown with the fix-ups and ownership a pass applies, and
-// nothing stored: no resource version moves and every write request is a
-// server dry run.
+// then updates), shown as the diff of the live object and the server's
+// dry-run answer (old and new value of a changed field, the fix-ups and
+// ownership a pass applies, Secret values masked), and nothing stored: no
+// resource version moves (of any kind it touches, Events and the Namespace
+// included) and every write request is a server dry run. As the workload's
+// ServiceAccount (deploy/rbac.yaml), it foresees what the pass would be
+// refused.
 #include "workload/preview.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +15,12 @@
 #include <map>
 #include <set>
 
+#include "base/base64.h"
 #include "base/system.h"
 #include "cluster_fixture.h"
 #include "json/json.h"
+#include "kube/errors.h"
+#include "testing/deploy_identity.h"
 #include "workload/extension_status_handler.h"
 
 namespace workload {
@@ -28,6 +35,11 @@ std::string Key(std::string_view suffix) {
   return std::string(base::kSystemDomain) + "/" + std::string(suffix);
 }
 
+std::string Secret(const std::string& name, const std::string& a, const std::string& b) {
+  return "apiVersion: v1\nkind: Secret\nmetadata: {name: " + name + "}\nstringData: {a: " + a +
+         ", b: " + b + "}\n";
+}
+
 std::string ConfigMap(const std::string& name, const std::string& value = "1") {
   return "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: " + name + "}\ndata: {v: \"" + value +
          "\"}\n";
@@ -35,31 +47,12 @@ std::string ConfigMap(const std::string& name, const std::string& value = "1") {
 
 class PreviewTest : public workload_testing::ReconcileClusterTest {
  protected:
-  // The resource version of every object the pass or its preview could
-  // touch, by "resource/name".
-  std::map<std::string, std::string> Versions() {
-    const std::string group = "/apis/clusters." + std::string(base::kSystemDomain) + "/v1alpha1";
-    std::map<std::string, std::string> out;
-    for (const std::string& path :
-         {"/api/v1/namespaces/" + ns() + "/configmaps", "/api/v1/namespaces/" + ns() + "/secrets",
-          "/api/v1/namespaces/" + ns() + "/serviceaccounts",
-          group + "/namespaces/" + ns() + "/extensions",
-          group + "/namespaces/" + ns() + "/extensionintegrations",
-          group + "/extensionresourceowners?labelSelector=corva-extension-namespace%3D" + ns()}) {
-      const Json list = Json::parse(RawRequest("GET", path).body, nullptr, false);
-      for (const Json& item : list.value("items", Json::array())) {
-        // What the service account controllers add to every namespace, on
-        // their own time.
-        const std::string name = item["metadata"].value("name", "");
-        if (name == "default" || name.starts_with("default-token-")) continue;
-        out[path + "/" + item["metadata"].value("name", "")] =
-            item["metadata"].value("resourceVersion", "");
-      }
-    }
-    const Json self = Json::parse(RawRequest("GET", "/api/v1/namespaces/" + ns()).body);
-    out["namespace"] = self["metadata"]["resourceVersion"];
-    return out;
+  void TearDown() override {
+    testing_support::RemoveDeployIdentity(ns());
+    ReconcileClusterTest::TearDown();
   }
+
+  std::map<std::string, std::string> Versions() { return testing_support::ResourceVersions(ns()); }
 
   void MergePatch(const std::string& path, const Json& patch) {
     const auto r = RawRequest("PATCH", path, patch.dump(), "application/merge-patch+json");
@@ -72,13 +65,17 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
   const std::string v1_objects = DeploymentYaml("app") + "---\n" + ConfigMap("changed") + "---\n" +
                                  "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: same}\n" +
                                  "---\n" + ConfigMap("dropped") + "---\n" + ConfigMap("protected") +
-                                 "---\n" + ConfigMap("vanished") + "---\n" + ConfigMap("packaged");
+                                 "---\n" + ConfigMap("vanished") + "---\n" + ConfigMap("packaged") +
+                                 "---\n" + Secret("token", "keep-me-secret", "old-secret");
   const api::Extension v1 = Create(MakeExtension(ns(), "web", v1_objects, "1.0.0"));
   {
     auto handler = NewExtensionHandler(Provider());
     ASSERT_TRUE(handler.has_value());
     ASSERT_TRUE((*handler)->Reconcile().has_value()) << log_.Text();
   }
+  // The Deployment controller (when the control plane runs one) writes the
+  // Deployment's status on its own time: let it settle first.
+  ASSERT_TRUE(testing_support::SettleDeployment(ns(), "app", testing_support::Health::kHealthy));
   // Right after the pass, the next one would change nothing. It sends the
   // Deployment's container list, which the server filled with defaults, and
   // the server finds nothing changed.
@@ -86,14 +83,19 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
     auto unchanged = PreviewPass(config_, log_.logger());
     ASSERT_TRUE(unchanged.has_value()) << unchanged.error().Message();
     EXPECT_FALSE(unchanged->error.has_value());
-    ASSERT_EQ(unchanged->entries.size(), 7u);
+    EXPECT_FALSE(unchanged->Changes());
+    ASSERT_EQ(unchanged->entries.size(), 8u);
     for (const PreviewEntry& e : unchanged->entries) {
+      EXPECT_FALSE(e.changes) << e.ToJson();
+      EXPECT_EQ(e.diff, "") << e.ToJson();
       if (e.gvk.kind == "Deployment") {
         EXPECT_EQ(e.action, "patch") << e.ToJson();
-        EXPECT_FALSE(e.changes) << e.ToJson();
+        EXPECT_EQ(e.Verdict(), "unchanged (the patch sent changes nothing)");
         EXPECT_TRUE(e.patch["spec"]["template"]["spec"].contains("containers")) << e.ToJson();
         continue;
       }
+      // A Secret's stringData is stored as data: the patch sends it again.
+      if (e.gvk.kind == "Secret" && e.action == "patch") continue;
       EXPECT_EQ(e.action, "unchanged") << e.ToJson();
       EXPECT_TRUE(e.patch.is_null());
     }
@@ -113,7 +115,8 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
                     "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: same}\n---\n" +
                     ConfigMap("packaged") + "---\n" + ConfigMap("added") + "---\n" +
                     "apiVersion: v1\nkind: Secret\nmetadata: {name: credentials}\n"
-                    "stringData: {password: hunter2}\n";
+                    "stringData: {password: hunter2}\n---\n" +
+                    Secret("token", "keep-me-secret", "new-secret");
   v2.SetAnnotations({{PreviousConfigurationAnnotation(), json::Marshal(v1.ToJson())}});
   ASSERT_TRUE(k8s_->CachingClient().Update(v2).has_value());
   Create(MakeExtension(ns(), "zz-other", ConfigMap("other")));
@@ -132,27 +135,54 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
       EXPECT_EQ(e.namespace_, ns());
     }
   }
-  EXPECT_EQ(got, (std::set<std::string>{
-                     "web: patch Deployment app", "web: patch ConfigMap changed",
-                     "web: patch ServiceAccount same", "web: stowd ConfigMap packaged",
-                     "web: create ConfigMap added", "web: create Secret credentials",
-                     "web: delete ConfigMap dropped", "web: keep ConfigMap protected",
-                     "web: gone ConfigMap vanished", "zz-other: create ConfigMap other"}));
+  EXPECT_EQ(
+      got, (std::set<std::string>{"web: patch Deployment app", "web: patch ConfigMap changed",
+                                  "web: patch ServiceAccount same", "web: stowd ConfigMap packaged",
+                                  "web: create ConfigMap added", "web: create Secret credentials",
+                                  "web: delete ConfigMap dropped", "web: keep ConfigMap protected",
+                                  "web: gone ConfigMap vanished", "web: patch Secret token",
+                                  "zz-other: create ConfigMap other"}));
+  EXPECT_TRUE(preview->Changes());
 
-  // The patch a pass would send, and the object with what a pass adds.
+  // The patch a pass would send, and the diff of what it would change: the
+  // changed field with its old and new value, the restamp.
   EXPECT_EQ(by_name["changed"].patch["data"], (Json{{"v", "2"}}));
   EXPECT_TRUE(by_name["changed"].changes);
+  const std::string& changed = by_name["changed"].diff;
+  EXPECT_TRUE(changed.starts_with("--- live/v1.ConfigMap." + ns() +
+                                  ".changed\n+++ merged/v1.ConfigMap." + ns() + ".changed\n@@ "))
+      << changed;
+  EXPECT_NE(changed.find("\n-  v: \"1\"\n+  v: \"2\"\n"), std::string::npos) << changed;
+  EXPECT_NE(
+      changed.find("\n-    corva-extension-version: 1.0.0\n+    corva-extension-version: 2.0.0\n"),
+      std::string::npos)
+      << changed;
   EXPECT_TRUE(by_name["app"].changes);  // restamped
-  const Json& added = by_name["added"].object;
-  EXPECT_EQ(added["metadata"]["namespace"], ns());
-  EXPECT_EQ(added["metadata"]["labels"]["corva-extension-name"], "web");
-  EXPECT_EQ(added["metadata"]["annotations"][Key("extension-version")], "2.0.0");
-  ASSERT_EQ(added["metadata"]["ownerReferences"].size(), 1u);
-  EXPECT_EQ(added["metadata"]["ownerReferences"][0]["kind"], "ExtensionResourceOwner");
-  EXPECT_TRUE(added["metadata"]["annotations"].contains(
-      "kubectl.kubernetes.io/last-applied-configuration"));
+  // A new object: all of it added, with what a pass adds.
+  const std::string& added = by_name["added"].diff;
+  EXPECT_TRUE(added.starts_with("--- live/v1.ConfigMap." + ns() +
+                                ".added\n+++ merged/v1.ConfigMap." + ns() + ".added\n@@ -0,0 +1,"))
+      << added;
+  for (const std::string& line :
+       std::vector<std::string>{"+  namespace: " + ns() + "\n", "+    corva-extension-name: web\n",
+                                "+    " + Key("extension-version") + ": 2.0.0\n",
+                                "+    kind: ExtensionResourceOwner\n", "+    controller: true\n"}) {
+    EXPECT_NE(added.find(line), std::string::npos) << line << " in\n" << added;
+  }
+  EXPECT_EQ(added.find("\n "), std::string::npos) << added;  // no kept line
+  // A dropped object: all of it removed.
+  const std::string& dropped = by_name["dropped"].diff;
+  EXPECT_NE(dropped.find("\n-kind: ConfigMap\n"), std::string::npos) << dropped;
+  EXPECT_EQ(dropped.find("\n+ "), std::string::npos) << dropped;
+  // stowd's object loses the extension's owner reference, nothing else.
   EXPECT_TRUE(by_name["packaged"].patch["metadata"]["ownerReferences"].is_null())
       << by_name["packaged"].patch;
+  EXPECT_NE(by_name["packaged"].diff.find("\n-  ownerReferences:\n"), std::string::npos)
+      << by_name["packaged"].diff;
+  for (const char* name : {"protected", "vanished"}) {
+    EXPECT_FALSE(by_name[name].changes) << name;
+    EXPECT_EQ(by_name[name].diff, "") << name;
+  }
   // A new version restamps every object (and records what it applied), and
   // changes nothing else of this one.
   Json restamp = by_name["same"].patch;
@@ -163,11 +193,29 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
                             {{"annotations", {{Key("extension-version"), "2.0.0"}}},
                              {"labels", {{"corva-extension-version", "2.0.0"}}}}}}))
       << restamp;
-  // No Secret value in the preview.
-  EXPECT_EQ(by_name["credentials"].object["stringData"]["password"], "REDACTED");
+  // Neither the managed fields, the last-applied records nor what the
+  // server assigns on its own are shown.
+  for (const PreviewEntry& e : preview->entries) {
+    for (const char* hidden : {"managedFields", "last-applied-configuration", "resourceVersion",
+                               "creationTimestamp", "selfLink"}) {
+      EXPECT_EQ(e.diff.find(hidden), std::string::npos) << hidden << " in\n" << e.diff;
+    }
+  }
+  // Secret values masked: a new one, one unchanged, one changed; no value in
+  // the clear or in base64 anywhere in the preview.
+  EXPECT_NE(by_name["credentials"].diff.find("\n+  password: \"***\"\n"), std::string::npos)
+      << by_name["credentials"].diff;
+  EXPECT_EQ(by_name["credentials"].patch, nullptr);
+  const std::string& token = by_name["token"].diff;
+  EXPECT_NE(token.find("\n   a: \"***\"\n-  b: \"*** (before)\"\n+  b: \"*** (after)\"\n"),
+            std::string::npos)
+      << token;
   std::string all;
   for (const PreviewEntry& e : preview->entries) all += e.ToJson().dump();
-  EXPECT_EQ(all.find("hunter2"), std::string::npos);
+  for (const std::string value : {"hunter2", "keep-me-secret", "old-secret", "new-secret"}) {
+    EXPECT_EQ(all.find(value), std::string::npos) << value;
+    EXPECT_EQ(all.find(base::EncodeBase64(value)), std::string::npos) << value;
+  }
 
   // Nothing stored: every write went out as a dry run, and no resource
   // version moved.
@@ -192,7 +240,10 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
                                               {"kind", "ConfigMap"},
                                               {"namespace", ns()},
                                               {"name", "other"},
-                                              {"object", other->entries[0].object}}));
+                                              {"changes", true},
+                                              {"diff", other->entries[0].diff}}));
+  EXPECT_NE(other->entries[0].diff.find("\n+  v: \"1\"\n"), std::string::npos)
+      << other->entries[0].diff;
   auto missing = PreviewPass(config_, log_.logger(), "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "extension missing is not an extension of namespace " +
@@ -211,6 +262,76 @@ TEST_F(PreviewTest, APassThatWouldFail) {
       << preview->error->Message();
   // The stage stops at the first failing extension, as a pass does.
   for (const PreviewEntry& e : preview->entries) EXPECT_NE(e.extension, "b");
+}
+
+// As the workload's ServiceAccount with deploy/rbac.yaml's rights, the
+// preview foresees what the pass would be refused: deploy/rbac.yaml grants
+// nothing on Secrets but the pull secret, so an extension holding a Secret
+// fails at it (after the objects before it); as an administrator the same
+// preview says "create". A pull secret the account may not read ends the
+// pass at its set-up. Nothing is stored either way.
+TEST_F(PreviewTest, AsTheServiceAccountItForeseesTheRefusals) {
+  testing_support::InstallDeployIdentity(ns());
+  Create(MakeExtension(ns(), "web",
+                       ConfigMap("settings") + "---\n" + Secret("credentials", "first", "second")));
+  const auto before = Versions();
+
+  auto as_admin = PreviewPass(config_, log_.logger());
+  ASSERT_TRUE(as_admin.has_value()) << as_admin.error().Message();
+  EXPECT_FALSE(as_admin->error.has_value()) << as_admin->error->Message();
+  std::string listed;
+  for (const PreviewEntry& e : as_admin->entries) listed += e.ToJson().dump() + "\n";
+  ASSERT_EQ(as_admin->entries.size(), 2u) << listed;
+  EXPECT_EQ(as_admin->entries[1].action + " " + as_admin->entries[1].name, "create credentials");
+
+  kube::RestConfig as_workload = config_;
+  as_workload.impersonate.user = testing_support::DeployServiceAccountUser(ns());
+  auto refused = PreviewPass(as_workload, log_.logger());
+  ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+  ASSERT_TRUE(refused->error.has_value());
+  EXPECT_TRUE(kube::IsForbidden(*refused->error)) << refused->error->Message();
+  EXPECT_NE(refused->error->Message().find("secrets \"credentials\" is forbidden"),
+            std::string::npos)
+      << refused->error->Message();
+  ASSERT_EQ(refused->entries.size(), 1u);
+  EXPECT_EQ(refused->entries[0].action + " " + refused->entries[0].name, "create settings");
+
+  PreviewOptions other_secret;
+  other_secret.pull_secret = {.Namespace = ns(), .Name = "other-pull-secret"};
+  auto no_pull = PreviewPass(as_workload, log_.logger(), other_secret);
+  ASSERT_TRUE(no_pull.has_value()) << no_pull.error().Message();
+  ASSERT_TRUE(no_pull->error.has_value());
+  EXPECT_TRUE(kube::IsForbidden(*no_pull->error)) << no_pull->error->Message();
+  EXPECT_TRUE(no_pull->error->Message().starts_with("failed to get image pull config: "))
+      << no_pull->error->Message();
+  EXPECT_TRUE(no_pull->entries.empty());
+
+  EXPECT_EQ(Versions(), before);
+}
+
+// The pull secret the options name is the one bound to the ServiceAccounts
+// the pass deploys.
+TEST_F(PreviewTest, BindsThePullSecretItIsGiven) {
+  const Json secret = {{"apiVersion", "v1"},
+                       {"kind", "Secret"},
+                       {"metadata", {{"name", "regcred"}}},
+                       {"type", "kubernetes.io/dockerconfigjson"},
+                       {"data", {{".dockerconfigjson", base::EncodeBase64("{\"auths\":{}}")}}}};
+  ASSERT_EQ(RawRequest("POST", "/api/v1/namespaces/" + ns() + "/secrets", secret.dump()).status,
+            201);
+  Create(MakeExtension(ns(), "web",
+                       "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: runner}\n"));
+  for (const auto& [name, bound] : {std::pair{std::string("corva-imagepull-secret"), false},
+                                    std::pair{std::string("regcred"), true}}) {
+    PreviewOptions options;
+    options.pull_secret = {.Namespace = ns(), .Name = name};
+    auto preview = PreviewPass(config_, log_.logger(), options);
+    ASSERT_TRUE(preview.has_value()) << preview.error().Message();
+    ASSERT_EQ(preview->entries.size(), 1u);
+    EXPECT_EQ(preview->entries[0].diff.find("+- name: regcred\n") != std::string::npos, bound)
+        << name << "\n"
+        << preview->entries[0].diff;
+  }
 }
 
 }  // namespace

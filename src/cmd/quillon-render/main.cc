@@ -13,14 +13,24 @@
 // (operations::kManifestLimits).
 //
 //   quillon-render --diff [--namespace NAME] [--extension NAME]
+//                  [--as USER [--as-group GROUP]...] [--output diff|json]
 //
 // previews, against the cluster of KUBECONFIG (or ~/.kube/config, or the
 // pod's service account), what the next pass of quillon-workload would do
 // to each object of the owned extensions of the namespace (NAME, else
-// POD_NAMESPACE), or of one of them: one line of JSON per object (see
-// workload/preview.h). It stores nothing: every write goes out as a server
-// dry run. Ends with 1 when the pass would fail (the error on standard
-// error, after the objects it would have handled).
+// POD_NAMESPACE), or of one of them (see workload/preview.h): per object a
+// line with its verdict and, when it would change, the unified diff of the
+// live object and the server's dry-run answer; with --output=json one line
+// of JSON per object instead. It stores nothing: every write goes out as a
+// server dry run. It acts as the workload's pods would: as the ServiceAccount
+// of the CronJob quillon-workload, reading the pull secret its flags name
+// (workload/preview_identity.h); --as (with --as-group) impersonates another
+// identity, --as= (empty) acts as the caller.
+//
+// Exit statuses, as kubectl diff's: 0 nothing would change, 1 something
+// would; 2 the preview could not be made (command line, connection, the
+// CronJob, an unknown extension); 3 the pass would fail (the error on
+// standard error, after the objects it would have handled).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,21 +46,35 @@
 #include "base/error.h"
 #include "json/json.h"
 #include "kube/config.h"
+#include "kube/errors.h"
 #include "log/logger.h"
 #include "operations/manifest.h"
+#include "workload/jobgc.h"
+#include "workload/namespace.h"
 #include "workload/preview.h"
+#include "workload/preview_identity.h"
 #include "yaml/yaml.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "Usage: quillon-render [--image-registry HOST] [--namespace NAME] [FILE]\n"
-    "       quillon-render --diff [--namespace NAME] [--extension NAME]\n";
+    "       quillon-render --diff [--namespace NAME] [--extension NAME]\n"
+    "                      [--as USER [--as-group GROUP]...] [--output diff|json]\n";
+
+// The exit statuses of --diff.
+constexpr int kNoChanges = 0;
+constexpr int kChanges = 1;
+constexpr int kPreviewFailed = 2;
+constexpr int kPassWouldFail = 3;
 
 struct Options {
   std::optional<std::string> image_registry;
   std::optional<std::string> namespace_;
   std::optional<std::string> extension;
+  std::optional<std::string> as;
+  std::vector<std::string> as_groups;
+  std::optional<std::string> output;
   bool diff = false;
   std::string file = "-";
 };
@@ -81,15 +105,20 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options& opts, bool&
         name = name.substr(0, eq);
       }
       std::optional<std::string>* target = nullptr;
+      std::optional<std::string> group;
       if (name == "image-registry") target = &opts.image_registry;
       if (name == "namespace") target = &opts.namespace_;
       if (name == "extension") target = &opts.extension;
+      if (name == "as") target = &opts.as;
+      if (name == "as-group") target = &group;
+      if (name == "output") target = &opts.output;
       if (target == nullptr) return "unknown flag: " + std::string(arg);
       if (!value) {
         if (i + 1 >= argc) return "flag needs an argument: " + std::string(arg);
         value = argv[++i];
       }
       *target = std::move(*value);
+      if (group) opts.as_groups.push_back(std::move(*group));
       continue;
     }
     if (opts.diff) return "--diff takes no input file";
@@ -100,7 +129,15 @@ std::optional<std::string> ParseArgs(int argc, char** argv, Options& opts, bool&
   if (opts.diff && (have_file || opts.image_registry)) {
     return "--diff takes no input file and no --image-registry";
   }
-  if (!opts.diff && opts.extension) return "--extension needs --diff";
+  if (!opts.diff && (opts.extension || opts.as || !opts.as_groups.empty() || opts.output)) {
+    return "--extension, --as, --as-group and --output need --diff";
+  }
+  if (!opts.as_groups.empty() && opts.as.value_or("").empty()) {
+    return "--as-group needs --as with a user";
+  }
+  if (opts.output && *opts.output != "diff" && *opts.output != "json") {
+    return "--output takes diff or json, not " + *opts.output;
+  }
   return std::nullopt;
 }
 
@@ -153,25 +190,80 @@ bool WriteOut(const std::string& out) {
   return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
 }
 
+int ReportDiff(const base::Error& err, int status) {
+  std::fprintf(stderr, "quillon-render: %s\n", err.Message().c_str());
+  return status;
+}
+
+// Whom the preview acts as (the RestConfig's impersonation) and which pull
+// secret it reads: the CronJob's, unless --as names another identity; then
+// the CronJob is still read for its pull-secret flags, and the default
+// secret taken when there is none.
+base::Result<workload::ImagePullSecretConfig> ActAs(const Options& opts, const std::string& ns,
+                                                    const logging::Logger& log,
+                                                    kube::RestConfig& config) {
+  auto identity = workload::ReadWorkloadIdentity(config, log, ns);
+  if (!opts.as) {
+    if (!identity) {
+      return base::Fail(base::Wrap(identity.error(),
+                                   "cannot preview as the workload's ServiceAccount (name an "
+                                   "identity with --as, or act as yourself with --as=)"));
+    }
+    config.impersonate = {};
+    config.impersonate.user = identity->User();
+    std::fprintf(stderr, "quillon-render: previewing as %s, the ServiceAccount of cronjob %s\n",
+                 identity->User().c_str(), workload::kCronJobName);
+    return identity->pull_secret;
+  }
+  if (!opts.as->empty()) {
+    config.impersonate = {};
+    config.impersonate.user = *opts.as;
+    config.impersonate.groups = opts.as_groups;
+  }
+  if (identity) return identity->pull_secret;
+  if (!kube::IsNotFound(identity.error())) return base::Fail(identity.error());
+  return workload::DefaultImagePullSecretConfig();
+}
+
 // The preview of the next pass; warnings and errors of the stage go to
 // standard error as text.
 int Diff(const Options& opts) {
   if (opts.namespace_ && setenv("POD_NAMESPACE", opts.namespace_->c_str(), 1) != 0) {
-    return Report(base::ErrnoError(errno, "setenv", "POD_NAMESPACE"));
+    return ReportDiff(base::ErrnoError(errno, "setenv", "POD_NAMESPACE"), kPreviewFailed);
   }
+  auto ns = workload::GetPodNamespace();
+  if (!ns) return ReportDiff(ns.error(), kPreviewFailed);
   auto config = kube::LoadRestConfig();
-  if (!config) return Report(base::Wrap(config.error(), "unable to set up client config"));
+  if (!config) {
+    return ReportDiff(base::Wrap(config.error(), "unable to set up client config"), kPreviewFailed);
+  }
   const logging::Logger log(std::make_shared<logging::Output>(std::cerr), logging::Level::kWarning,
                             std::make_shared<logging::TextFormatter>());
-  auto preview = workload::PreviewPass(*config, log, opts.extension.value_or(""));
-  if (!preview) return Report(preview.error());
+  workload::PreviewOptions options;
+  options.only = opts.extension.value_or("");
+  auto pull_secret = ActAs(opts, *ns, log, *config);
+  if (!pull_secret) return ReportDiff(pull_secret.error(), kPreviewFailed);
+  options.pull_secret = *pull_secret;
+  auto preview = workload::PreviewPass(*config, log, options);
+  if (!preview) return ReportDiff(preview.error(), kPreviewFailed);
+  const bool as_json = opts.output.value_or("diff") == "json";
   std::string out;
-  for (const workload::PreviewEntry& e : preview->entries) out += json::Encode(e.ToJson());
-  if (!WriteOut(out)) return Report(base::ErrnoError(errno, "write", "standard output"));
-  if (preview->error) {
-    return Report(base::Wrap(*preview->error, "the next pass would fail"));
+  for (const workload::PreviewEntry& e : preview->entries) {
+    if (as_json) {
+      out += json::Encode(e.ToJson());
+      continue;
+    }
+    out += e.extension + ": " + e.gvk.kind + " " +
+           (e.namespace_.empty() ? "" : e.namespace_ + "/") + e.name + ": " + e.Verdict() + "\n";
+    out += e.diff;
   }
-  return 0;
+  if (!WriteOut(out)) {
+    return ReportDiff(base::ErrnoError(errno, "write", "standard output"), kPreviewFailed);
+  }
+  if (preview->error) {
+    return ReportDiff(base::Wrap(*preview->error, "the next pass would fail"), kPassWouldFail);
+  }
+  return preview->Changes() ? kChanges : kNoChanges;
 }
 
 int main(int argc, char** argv) {
