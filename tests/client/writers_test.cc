@@ -196,10 +196,14 @@ TEST_F(WritersTest, AppliedBesideOtherWriters) {
        nullptr,
        {"PATCH"},
        "",
-       {},
+       {"/spec/containers/0/volumeMounts"},
        [](const json& before, const json& after) {
+         // Accepted, and the spec as it was (the resource version moves
+         // once: the server now counts the mounts among the fields this
+         // client wrote).
          EXPECT_EQ(after["metadata"]["uid"], before["metadata"]["uid"]);
-         EXPECT_EQ(after["metadata"]["resourceVersion"], before["metadata"]["resourceVersion"]);
+         EXPECT_EQ(after["spec"], before["spec"]);
+         EXPECT_TRUE(HasTokenMount(after));
        }},
       {"webhook caBundle filled in by another writer, unchanged: taken away",
        kWebhooks,
