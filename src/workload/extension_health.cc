@@ -1,7 +1,5 @@
 #include "workload/extension_health.h"
 
-#include <algorithm>
-
 #include "kube/builtin_types.h"
 #include "operations/manifest.h"
 #include "workload/extension_conditions.h"
