@@ -5,6 +5,7 @@
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "client/ignore_fields.h"
 #include "json/json.h"
 #include "json/merge_patch.h"
 #include "json/redact.h"
@@ -33,6 +34,34 @@ bool ShouldFallBack(const base::Error& err) {
 }  // namespace
 
 bool IsWaitTimeout(const base::Error& err) { return err.As<WaitTimeoutError>() != nullptr; }
+
+namespace {
+
+// A configuration as compared: without a last-applied record of its own
+// and without an empty annotation map (which the encoding keeps or not,
+// depending on who wrote it).
+void normalizeConfiguration(Json& config) {
+  if (!config.is_object()) return;
+  auto meta = config.find("metadata");
+  if (meta == config.end() || !meta->is_object()) return;
+  auto annotations = meta->find("annotations");
+  if (annotations == meta->end() || !annotations->is_object()) return;
+  annotations->erase(std::string(kLastAppliedConfigAnnotation));
+  if (annotations->empty()) meta->erase(annotations);
+}
+
+}  // namespace
+
+bool configurationChanged(const kube::Unstructured& live, std::string_view modified) {
+  auto original = GetOriginalConfiguration(live);
+  if (!original || !*original || (*original)->empty()) return true;
+  auto recorded = json::Parse(**original);
+  auto desired = json::Parse(modified);
+  if (!recorded || !desired) return true;
+  normalizeConfiguration(*recorded);
+  normalizeConfiguration(*desired);
+  return *recorded != *desired;
+}
 
 base::Error addSourceToErr(std::string_view verb, std::string_view source, const base::Error& err) {
   if (source.empty()) return err;
@@ -95,7 +124,24 @@ PatchOutcome Patcher::patchSimple(const kube::Unstructured& obj, std::string_vie
     return Failed(addSourceToErr("retrieving original configuration from: " + ObjectText(obj),
                                  source, original.error()));
   }
-  const std::string original_text = original->value_or(std::string());
+  std::string original_text = original->value_or(std::string());
+
+  PatchOutcome out;
+  // Fields left to other writers take their live value on both sides, so
+  // that the patch neither sets nor removes them. Configurations that are
+  // not JSON are left to the patch computation, which names them.
+  std::string masked_modified;
+  if (!IgnoreFields.empty()) {
+    auto desired = json::Parse(modified);
+    auto recorded =
+        original_text.empty() ? base::Result<Json>(Json(nullptr)) : json::Parse(original_text);
+    if (desired && recorded) {
+      out.kept = KeepLiveFields(IgnoreFields, obj.Object(), *desired, *recorded);
+      masked_modified = json::Encode(*desired);
+      modified = masked_modified;
+      if (!recorded->is_null()) original_text = json::Encode(*recorded);
+    }
+  }
 
   const std::vector<json::PreconditionFunc> preconditions = {
       json::RequireKeyUnchanged("apiVersion"), json::RequireKeyUnchanged("kind"),
@@ -114,7 +160,6 @@ PatchOutcome Patcher::patchSimple(const kube::Unstructured& obj, std::string_vie
         source, patch.error()));
   }
 
-  PatchOutcome out;
   out.patch = std::move(*patch);
   if (out.patch == "{}") {
     out.object = obj;
@@ -155,7 +200,14 @@ PatchOutcome Patcher::Patch(const kube::Unstructured& current, std::string_view 
   }
 
   if (!out.ok() && ShouldFallBack(*out.error) && Force) {
-    return deleteAndCreate(reread ? *reread : current, modified, ns, name);
+    const kube::Unstructured& last = reread ? *reread : current;
+    if (!configurationChanged(last, modified)) {
+      out.refused = std::move(out.error);
+      out.error.reset();
+      out.object = last;
+      return out;
+    }
+    return deleteAndCreate(last, modified, ns, name);
   }
   return out;
 }

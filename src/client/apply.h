@@ -5,6 +5,14 @@
 // conflicting is recomputed against a fresh read a bounded number of times;
 // one still refused (or refused as invalid) may fall back to deleting the
 // object and creating it anew, restoring the old object when that fails.
+//
+// The fallback is for a configuration that changed in a way the server will
+// not take as a change (a Deployment's selector, an immutable field). When
+// the configuration is the one last applied, the difference the patch
+// carries is what the server or another writer added (a member that
+// admission put into a configured list, and that the server then refuses
+// to change): deleting the object would only start the same story again.
+// Such an object is kept as it is, and the refusal is handed back.
 #ifndef QUILLON_CLIENT_APPLY_H_
 #define QUILLON_CLIENT_APPLY_H_
 
@@ -14,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -70,6 +79,14 @@ struct PatchOutcome {
   std::string patch;
   std::optional<kube::Unstructured> object;
   std::optional<base::Error> error;
+  // The server refused the patch (conflict or invalid) of an object whose
+  // configuration had not changed since it was last applied, and the
+  // fallback would have deleted it: the object was kept, `object` is the
+  // live copy read last, and this is the server's answer. Not an error.
+  std::optional<base::Error> refused;
+  // The fields left to other writers (Patcher::IgnoreFields) whose live
+  // value the patch kept against the configured one, as JSON pointers.
+  std::vector<std::string> kept;
   bool ok() const { return !error.has_value(); }
 };
 
@@ -93,6 +110,9 @@ struct Patcher {
   // Sleeps between retries and between the polls of the fallback; the
   // fallback's time limit is measured on it as well.
   base::Clock* BackOff = &base::RealClock();
+  // JSON pointers of fields left to other writers (client/ignore_fields.h):
+  // the patch never touches them.
+  std::vector<std::string> IgnoreFields;
 
   // Applies `modified` (JSON text) to the live object `current`. `source`
   // names where the configuration came from, for messages.
@@ -104,6 +124,12 @@ struct Patcher {
   PatchOutcome deleteAndCreate(const kube::Unstructured& original, std::string_view modified,
                                std::string_view ns, std::string_view name);
 };
+
+// Whether `modified` (as Patch takes it: the configuration with its own
+// last-applied annotation) differs from the configuration that `live`
+// records as last applied. An object without a record, or with one that is
+// not JSON, counts as changed.
+bool configurationChanged(const kube::Unstructured& live, std::string_view modified);
 
 // Deletes `name` with the fallback's options: Foreground propagation when
 // `cascade`, else Orphan; a grace period when `gracePeriod` >= 0.

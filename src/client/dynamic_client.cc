@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "client/dynamic_rest_mapper.h"
+#include "client/ignore_fields.h"
 #include "json/json.h"
 #include "kube/http_transport.h"
 
@@ -126,20 +127,27 @@ base::Result<void> dynamicClient::Patch(kube::Object& obj, const kube::PatchData
 base::Result<void> dynamicClient::Update(kube::Object& obj, const kube::UpdateOptions&) {
   if (!IsSchemaless(obj)) return defaultClient->Update(obj);
   auto& u = static_cast<kube::Unstructured&>(obj);
-  auto applied = apply(&u);
+  ApplyReport report;
+  auto applied = apply(&u, nullptr, &report);
   if (!applied)
     return base::Fail(base::Wrap(applied.error(), "updating resource with dynamic client"));
+  if (report.refused) {
+    log.WithFields({{"resource_name", u.GetName()}, {"kind", u.GetKind()}})
+        .WithError(*report.refused)
+        .Warn(kKeptRefusedMessage);
+  }
   u = std::move(*applied);
   return base::Ok();
 }
 
-base::Result<void> dynamicClient::UpdateOver(kube::Unstructured& obj,
-                                             const kube::Unstructured& live) {
-  auto applied = apply(&obj, &live);
+base::Result<ApplyReport> dynamicClient::UpdateOver(kube::Unstructured& obj,
+                                                    const kube::Unstructured& live) {
+  ApplyReport report;
+  auto applied = apply(&obj, &live, &report);
   if (!applied)
     return base::Fail(base::Wrap(applied.error(), "updating resource with dynamic client"));
   obj = std::move(*applied);
-  return base::Ok();
+  return report;
 }
 
 std::unique_ptr<kube::StatusWriter> dynamicClient::Status() {
@@ -147,7 +155,8 @@ std::unique_ptr<kube::StatusWriter> dynamicClient::Status() {
 }
 
 base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstructuredObj,
-                                                      const kube::Unstructured* live) {
+                                                      const kube::Unstructured* live,
+                                                      ApplyReport* report) {
   if (unstructuredObj == nullptr) return base::Fail("cannot apply nil object");
   auto mapping = getRestMapping(*unstructuredObj);
   if (!mapping) {
@@ -170,6 +179,9 @@ base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstru
   patcher.Helper = &h;
   patcher.DynamicClient = dynamicInterface.get();
   patcher.BackOff = clock;
+  auto ignored = IgnoredFields(*unstructuredObj);
+  if (!ignored) return base::Fail(ignored.error());
+  patcher.IgnoreFields = std::move(*ignored);
 
   auto modified = GetModifiedConfiguration(*unstructuredObj, true, SchemalessJSONEncoder());
   if (!modified) return base::Fail(base::Wrap(modified.error(), "annotating resource in apply"));
@@ -189,8 +201,19 @@ base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstru
   // port's protocol) cannot be told apart from drift here: it is sent whole,
   // and the server, finding nothing to change once it has defaulted it
   // again, writes nothing and keeps the resource version.
+  //
+  // A configured list that differs from the live one by a member the server
+  // added, and will not take away again (the token volume mount that
+  // admission puts into each container of a Pod), is sent whole too; the
+  // server refuses it. When the configuration is the one last applied, the
+  // object is kept as it is rather than deleted and created anew (which
+  // would only start the same story again), and the refusal is reported.
   PatchOutcome out = patcher.Patch(*current, *modified, "-", ns, name);
   if (!out.ok()) return base::Fail(base::Wrap(*out.error, "patching resource"));
+  if (report != nullptr) {
+    report->refused = std::move(out.refused);
+    report->kept = std::move(out.kept);
+  }
   if (!out.object || !out.object->Object().is_object()) {
     return base::Fail("converting to unstructured map: the patcher returned no object");
   }

@@ -8,7 +8,9 @@
 #define QUILLON_CLIENT_DYNAMIC_CLIENT_H_
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -26,6 +28,12 @@ namespace client {
 inline constexpr int applyRetries = 3;
 inline constexpr std::chrono::seconds applyTimeout{5};
 
+// The warning written when a refused patch of an unchanged configuration
+// keeps the object as it is (the server's answer goes under "error").
+inline constexpr std::string_view kKeptRefusedMessage =
+    "object kept as it is: the server refused to change it and its configuration has not "
+    "changed since it was last applied";
+
 struct DynamicClientOptions {
   // Null: a new HTTP transport for the configuration. One transport (one
   // reused connection) serves discovery and every request.
@@ -37,14 +45,27 @@ struct DynamicClientOptions {
   kube::Scheme* scheme = nullptr;
 };
 
+// What an apply did beside bringing the object to its configuration.
+struct ApplyReport {
+  // The server refused the patch of an object whose configuration had not
+  // changed since it was last applied (see client/apply.h): the object was
+  // kept as it is, and this is the server's answer.
+  std::optional<base::Error> refused;
+  // Fields left to other writers by the object's ignore-fields annotation
+  // (client/ignore_fields.h) whose live value was kept against the
+  // configured one, as JSON pointers.
+  std::vector<std::string> kept;
+};
+
 // An object client that can three-way apply a schemaless object over a
 // live copy the caller has just read, sparing the read that Update makes.
 class LiveUpdater {
  public:
   virtual ~LiveUpdater() = default;
-  // As Update of a schemaless object, with `live` as the current state.
-  virtual base::Result<void> UpdateOver(kube::Unstructured& obj,
-                                        const kube::Unstructured& live) = 0;
+  // As Update of a schemaless object, with `live` as the current state;
+  // tells what the apply kept.
+  virtual base::Result<ApplyReport> UpdateOver(kube::Unstructured& obj,
+                                               const kube::Unstructured& live) = 0;
 };
 
 class dynamicClient : public kube::ObjectClient, public LiveUpdater {
@@ -61,7 +82,8 @@ class dynamicClient : public kube::ObjectClient, public LiveUpdater {
                            const kube::PatchOptions& options = {}) override;
   base::Result<void> Update(kube::Object& obj, const kube::UpdateOptions& options = {}) override;
   std::unique_ptr<kube::StatusWriter> Status() override;
-  base::Result<void> UpdateOver(kube::Unstructured& obj, const kube::Unstructured& live) override;
+  base::Result<ApplyReport> UpdateOver(kube::Unstructured& obj,
+                                       const kube::Unstructured& live) override;
 
   // The REST mapping of the object's group and kind, the object's version
   // preferred.
@@ -73,9 +95,13 @@ class dynamicClient : public kube::ObjectClient, public LiveUpdater {
   // `live` is given) and returns the result; the object gets its
   // last-applied annotation recomputed. The namespace a manifest names for
   // a cluster-scoped object is dropped first: the server keeps none, so
-  // comparing it would patch the object on every apply.
+  // comparing it would patch the object on every apply. The fields its
+  // ignore-fields annotation names are left as they are live. A refused
+  // patch of an unchanged configuration returns the live object and fills
+  // `report` (when given) with the refusal; so do the fields kept.
   base::Result<kube::Unstructured> apply(kube::Unstructured* unstructuredObj,
-                                         const kube::Unstructured* live = nullptr);
+                                         const kube::Unstructured* live = nullptr,
+                                         ApplyReport* report = nullptr);
 
   kube::Client& defaultClientRef() { return *defaultClient; }
   const std::shared_ptr<kube::Transport>& transport() const {

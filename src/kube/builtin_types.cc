@@ -215,6 +215,7 @@ base::Result<void> Pod::ReadFields(const JsonReader& in) {
 void Deployment::WriteFields(Json& out) const {
   Json& s = field::Child(out, "spec");
   field::OptionalInt(s, "replicas", spec.replicas);
+  field::OptionalInt(s, "progressDeadlineSeconds", spec.progress_deadline_seconds);
   Json& st = field::Child(out, "status");
   field::Int(st, "observedGeneration", status.observed_generation, true);
   field::Int(st, "replicas", status.replicas, true);
@@ -229,6 +230,7 @@ base::Result<void> Deployment::ReadFields(const JsonReader& in) {
   const JsonReader s = in.Child("spec");
   spec = {};
   spec.replicas = s.OptionalInt("replicas");
+  spec.progress_deadline_seconds = s.OptionalInt("progressDeadlineSeconds");
   const JsonReader st = in.Child("status");
   status = {};
   status.observed_generation = st.Int("observedGeneration");

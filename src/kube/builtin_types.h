@@ -145,6 +145,10 @@ class Deployment : public TypedObject {
   QUILLON_KUBE_TYPED_OBJECT(Deployment, "*v1.Deployment")
   struct Spec {
     std::optional<int64_t> replicas;
+    // Seconds the controller waits for a rollout to make progress before it
+    // reports Progressing False (ProgressDeadlineExceeded); the server
+    // defaults it (600 in apps/v1).
+    std::optional<int64_t> progress_deadline_seconds;
   } spec;
   struct Status {
     int64_t observed_generation = 0;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kube/object.h"
 
@@ -32,6 +33,14 @@ struct ObjectReport {
   // kApplied: whether the server's copy changed (its resource version
   // moved); kManagedByStowd: whether an owner reference was removed.
   bool changed = false;
+  // kApplied: the server refused the patch of a configuration that had not
+  // changed since it was last applied, and the object was kept as it is;
+  // this is the server's answer (empty when the apply went through).
+  std::string refused{};
+  // kApplied: the fields the object's ignore-fields annotation leaves to
+  // other writers whose live value was kept against the configured one, as
+  // JSON pointers ("/spec/replicas").
+  std::vector<std::string> kept_fields{};
 };
 
 // Called by the operator's thread, right after the step it reports.

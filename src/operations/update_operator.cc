@@ -52,16 +52,22 @@ class knativeOperator : public UpdateOperator {
 
  private:
   void report(ObjectAction action, const kube::Unstructured& obj, const NamespacedNameResult& key,
-              bool changed = false) const {
-    if (observer) observer({action, obj.GetGVK(), key.namespace_, key.name, changed});
+              bool changed = false, client::ApplyReport applied = {}) const {
+    if (!observer) return;
+    ObjectReport r{action, obj.GetGVK(), key.namespace_, key.name, changed};
+    if (applied.refused) r.refused = applied.refused->Message();
+    r.kept_fields = std::move(applied.kept);
+    observer(r);
   }
   base::Result<void> ownNamespace(const kube::Unstructured& desiredObj,
                                   const NamespacedNameResult& key, const logging::Logger& log);
   // Three-way apply of `desired` over `live`, the copy just read.
-  base::Result<void> update(kube::Unstructured& desired, const kube::Unstructured& live);
+  base::Result<client::ApplyReport> update(kube::Unstructured& desired,
+                                           const kube::Unstructured& live);
   // Writes to the cluster what was stripped from `live`: its owner
-  // references, and the extension's labels when `labelsRemoved`.
-  base::Result<void> writeBack(kube::Unstructured& live, bool labelsRemoved);
+  // references, and the extension's labels when `labelsRemoved`. Returns
+  // whether it wrote (see the definition).
+  base::Result<bool> writeBack(kube::Unstructured& live, bool labelsRemoved);
 };
 
 OperatorOpt WithCurrentNamespace(std::string ns) {
@@ -218,13 +224,15 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
 
   if (isManagedByStowd(live)) {
     outcome.managed = true;
-    const bool stripped = removeExtensionOwnerReference(live);
+    bool stripped = removeExtensionOwnerReference(live);
     if (stripped) {
-      if (auto updated = writeBack(live, false); !updated) {
+      auto updated = writeBack(live, false);
+      if (!updated) {
         return base::Fail(
             base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
       }
-      log.Info("object is managed by stowd, removed owner reference");
+      stripped = *updated;
+      if (stripped) log.Info("object is managed by stowd, removed owner reference");
     }
     report(ObjectAction::kManagedByStowd, live, *key, stripped);
     return outcome;
@@ -234,12 +242,16 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
     return base::Fail(
         base::Wrap(r.error(), "update desired state for " + name + " of kind " + kind));
   }
-  if (auto updated = update(desiredObj, live); !updated) {
+  auto updated = update(desiredObj, live);
+  if (!updated) {
     return base::Fail(
         base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
   }
+  // The server's refusal of what an unchanged configuration says is no
+  // failure of the pass: the object stays as it is, as an unchanged one.
+  if (updated->refused) log.WithError(*updated->refused).Warn(client::kKeptRefusedMessage);
   report(ObjectAction::kApplied, live, *key,
-         desiredObj.GetResourceVersion() != live.GetResourceVersion());
+         desiredObj.GetResourceVersion() != live.GetResourceVersion(), std::move(*updated));
   return outcome;
 }
 
@@ -258,11 +270,12 @@ base::Result<void> knativeOperator::ownNamespace(const kube::Unstructured& desir
   const bool ownerRemoved = removeExtensionOwnerReference(live);
   const bool labelsRemoved = removeExtensionLabels(live);
   if (!ownerRemoved || !labelsRemoved) return base::Ok();
-  if (auto updated = writeBack(live, true); !updated) {
+  auto updated = writeBack(live, true);
+  if (!updated) {
     return base::Fail(
         base::Wrap(updated.error(), "update ownership / labels of CORVA namespace object"));
   }
-  log.Info("fixed ownership / labels of CORVA namespace");
+  if (*updated) log.Info("fixed ownership / labels of CORVA namespace");
   return base::Ok();
 }
 
@@ -272,10 +285,15 @@ base::Result<void> knativeOperator::ownNamespace(const kube::Unstructured& desir
 // of exactly those fields, conditional on the resource version read (the
 // owner references are sent as the whole list that remains). When another
 // writer changed the object in between, it is read again, stripped again
-// and sent again, as the other writes of a run are retried.
-base::Result<void> knativeOperator::writeBack(kube::Unstructured& live, bool labelsRemoved) {
+// and sent again, as the other writes of a run are retried; the copy read
+// again is held to the same test as the first: the stowd path writes when
+// owner references were removed, the own namespace only when both the owner
+// references and the labels were. Returns false when the copy read again
+// no longer passes that test and nothing was written.
+base::Result<bool> knativeOperator::writeBack(kube::Unstructured& live, bool labelsRemoved) {
   bool reread = false;
-  return RetryOnConflict(kConflictBackoff, *clock, [&]() -> base::Result<void> {
+  bool written = true;
+  auto done = RetryOnConflict(kConflictBackoff, *clock, [&]() -> base::Result<void> {
     if (reread) {
       kube::Unstructured fresh;
       fresh.SetGVK(live.GetGVK());
@@ -283,7 +301,10 @@ base::Result<void> knativeOperator::writeBack(kube::Unstructured& live, bool lab
       const bool refsRemoved = removeExtensionOwnerReference(fresh);
       const bool stillLabelled = labelsRemoved && removeExtensionLabels(fresh);
       live = std::move(fresh);
-      if (!refsRemoved && !stillLabelled) return base::Ok();  // stripped meanwhile
+      if (!refsRemoved || (labelsRemoved && !stillLabelled)) {
+        written = false;
+        return base::Ok();
+      }
     }
     reread = true;
     kube::Json meta = {{"resourceVersion", live.GetResourceVersion()}};
@@ -295,14 +316,17 @@ base::Result<void> knativeOperator::writeBack(kube::Unstructured& live, bool lab
     }
     return client.Patch(live, kube::PatchData::Merge(kube::Json{{"metadata", meta}}.dump()));
   });
+  if (!done) return base::Fail(done.error());
+  return written;
 }
 
-base::Result<void> knativeOperator::update(kube::Unstructured& desired,
-                                           const kube::Unstructured& live) {
+base::Result<client::ApplyReport> knativeOperator::update(kube::Unstructured& desired,
+                                                          const kube::Unstructured& live) {
   if (auto* liveUpdater = dynamic_cast<client::LiveUpdater*>(&client)) {
     return liveUpdater->UpdateOver(desired, live);
   }
-  return client.Update(desired);
+  if (auto updated = client.Update(desired); !updated) return base::Fail(updated.error());
+  return client::ApplyReport{};
 }
 
 }  // namespace operations

@@ -131,6 +131,9 @@ operations::ObjectObserver PassTally::Observer() {
         break;
       case operations::ObjectAction::kApplied:
         if (r.changed) ++updated;
+        if (!r.refused.empty()) {
+          refused.emplace_back(client::GroupKindString(r.gvk.GK()) + " " + r.name, r.refused);
+        }
         break;
       case operations::ObjectAction::kDeleted:
         deleted.push_back(client::GroupKindString(r.gvk.GK()) + " " + r.name);
@@ -163,6 +166,13 @@ void RecordPass(EventRecorder& recorder, const api::Extension& extension, const 
     for (const std::string& name : tally.deleted) message += " " + name + ",";
     message.pop_back();
     recorder.Event(extension, EventType::kNormal, kReasonPruned, message);
+  }
+  for (const auto& [object, answer] : tally.refused) {
+    recorder.Event(extension, EventType::kWarning, kReasonApplyRefused,
+                   "version " + version + ": kept " + object +
+                       " as it is; its configuration has not changed, and the server refused "
+                       "the patch: " +
+                       answer);
   }
   if (!processed) {
     recorder.Event(extension, EventType::kWarning, kReasonDeployFailed,

@@ -97,13 +97,23 @@ struct PassTally {
   size_t created = 0;
   size_t updated = 0;                // applied, and the server's copy changed
   std::vector<std::string> deleted;  // "Deployment.apps hello-worker"
+  // Objects kept as they are because the server refused the patch of their
+  // unchanged configuration: "Pod.v1 web" and the server's answer.
+  std::vector<std::pair<std::string, std::string>> refused;
   // An observer that counts into this tally, which must outlive it.
   operations::ObjectObserver Observer();
 };
 
+// The reason of the Warning event for an object that the server refused to
+// change while its configuration had not changed: it is kept as it is.
+inline constexpr std::string_view kReasonApplyRefused = "ApplyRefused";
+
 // The events of one pass: "Applied" (Normal) when objects were created or
 // updated, "Pruned" (Normal) when objects of the previous version were
-// deleted, "DeployFailed" (Warning, with the error) when the pass failed.
+// deleted, "ApplyRefused" (Warning, one per object, with the server's
+// answer) for each object kept as it is because the server refused the
+// patch of its unchanged configuration, "DeployFailed" (Warning, with the
+// error) when the pass failed.
 void RecordPass(EventRecorder& recorder, const api::Extension& extension, const PassTally& tally,
                 const base::Result<void>& processed);
 

@@ -2,6 +2,7 @@
 
 #include "kube/builtin_types.h"
 #include "operations/manifest.h"
+#include "workload/extension_conditions.h"
 
 namespace workload {
 
@@ -32,25 +33,71 @@ base::Result<void> checkVersion(const api::Extension& extension, const kube::Dep
   return base::Ok();
 }
 
-// Whether the Deployment's controller reports a rollout under way and still
-// within its progress deadline: Progressing is True for one of the reasons
-// the controller gives while it moves replicas to the new spec (once that is
-// done the reason is NewReplicaSetAvailable; a missed deadline turns the
-// condition False).
+// Whether the Deployment's controller reports a rollout under way and, by
+// its own clock, within its progress deadline: Progressing is True for one
+// of the reasons the controller gives while it moves replicas to the new
+// spec (once that is done the reason is NewReplicaSetAvailable; a missed
+// deadline turns the condition False; a paused or resumed Deployment shows
+// Unknown, which the table judges).
 bool rollingOut(const kube::Deployment& d) {
   for (const kube::Condition& c : d.status.conditions) {
     if (c.type != kProgressing || c.status != kTrue) continue;
     return c.reason == "ReplicaSetUpdated" || c.reason == "NewReplicaSetCreated" ||
-           c.reason == "FoundNewReplicaSet" || c.reason == "DeploymentResumed";
+           c.reason == "FoundNewReplicaSet";
   }
   return false;
 }
 
+// The Progressing False condition the controller writes when it cannot
+// create the new ReplicaSet (quota, a webhook refusing it). That sync fails
+// before it records the generation as observed, so the condition is the
+// controller's word on the current generation when it is the only one not
+// observed; further behind, it may be about a spec since replaced (an update
+// that failed so, and the rollback this run wrote over it).
+const kube::Condition* replicaSetCreateError(const kube::Deployment& d) {
+  if (d.status.observed_generation + 1 != d.GetGeneration()) return nullptr;
+  for (const kube::Condition& c : d.status.conditions) {
+    if (c.type == kProgressing && c.status == kFalse && c.reason == "ReplicaSetCreateError") {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+// Whether the Deployment's progress deadline, counted from the extension's
+// version change, has passed at `now`. Without a recorded change it has
+// not.
+bool deadlinePassed(const api::Extension& extension, const kube::Deployment& d, base::Time now) {
+  const std::optional<base::Time> since = versionChangeTime(extension);
+  if (!since) return false;
+  const std::chrono::seconds deadline =
+      d.spec.progress_deadline_seconds ? std::chrono::seconds(*d.spec.progress_deadline_seconds)
+                                       : kDefaultProgressDeadline;
+  return now - *since >= deadline;
+}
+
 }  // namespace
+
+std::optional<base::Time> versionChangeTime(const api::Extension& extension) {
+  const api::ExtensionStatus& s = extension.Status;
+  if (s.State == api::EXTN_STATE_PROCESSING && !s.Version.empty() &&
+      s.Version != extension.Spec.Version) {
+    return std::nullopt;
+  }
+  std::optional<base::Time> latest;
+  for (std::string_view type :
+       {kConditionReady, kConditionProgressing, kConditionReconciling, kConditionStalled}) {
+    const api::StandardCondition* c = api::FindCondition(s.Conditions, type);
+    if (c == nullptr || !c->LastTransitionTime) continue;
+    if (!latest || *c->LastTransitionTime > *latest) latest = c->LastTransitionTime;
+  }
+  return latest;
+}
 
 base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client,
                                                       const logging::Logger& log,
-                                                      const api::Extension& extension) {
+                                                      const api::Extension& extension,
+                                                      base::Time now) {
   logging::Logger entry = log.WithField("extension", extension.GetName());
   // Rendered exactly as deployed: a Deployment placed or named by the
   // template is found under the name it was deployed with.
@@ -77,10 +124,18 @@ base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client
     entry = deployment;
     // Conditions the controller wrote before it saw the current Deployment
     // judge the Deployment as it was before this run rewrote it (a rollback
-    // judged by the failed version's conditions would end failed). Its health is not known yet,
-    // and so not the extension's: a later Deployment that looks healthy must
-    // not decide while this one may still fail to roll out.
+    // judged by the failed version's conditions would end failed). Its
+    // health is not known yet, and so not the extension's: a later
+    // Deployment that looks healthy must not decide while this one may still
+    // fail to roll out. The one condition that speaks of the current
+    // generation unobserved decides as the table says.
     if (d.status.observed_generation < d.GetGeneration()) {
+      if (const kube::Condition* failed = replicaSetCreateError(d)) {
+        entry = deployment.WithField("condition", failed->ToJson());
+        entry.Info("deployment in processing state");
+        entry.Error("deployment is unhealthy");
+        return api::EXTN_HEALTH_UNHEALTHY;
+      }
       entry.Info("deployment not yet observed by its controller");
       return api::EXTN_HEALTH_UNKNOWN;
     }
@@ -97,10 +152,17 @@ base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client
         // Nor is an update whose new pods are still coming up within the
         // progress deadline (a Deployment the update added has no available
         // pod yet): whether it fails is not known until the controller says
-        // so, and a later Deployment must not decide in its place.
+        // so, and a later Deployment must not decide in its place. The
+        // controller restarts its deadline whenever a pod becomes available,
+        // so pods whose readiness comes and goes keep it from ever passing:
+        // the wait ends when the deadline has passed since the version
+        // changed.
         if (is_available && rollingOut(d)) {
-          entry.Info("deployment rollout in progress");
-          return api::EXTN_HEALTH_UNKNOWN;
+          if (!deadlinePassed(extension, d, now)) {
+            entry.Info("deployment rollout in progress");
+            return api::EXTN_HEALTH_UNKNOWN;
+          }
+          entry.Info("deployment rollout past its progress deadline since the version changed");
         }
         entry.Error("deployment is unhealthy");
         return api::EXTN_HEALTH_UNHEALTHY;

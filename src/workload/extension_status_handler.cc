@@ -285,7 +285,7 @@ base::Result<void> extensionStatusHandler::processExtensionStateTerminal(
 
 base::Result<api::ExtensionHealth> extensionStatusHandler::getExtensionHealth(
     const api::Extension& extension) {
-  return workload::getExtensionHealth(*client, *this, extension);
+  return workload::getExtensionHealth(*client, *this, extension, clock->Now());
 }
 
 }  // namespace workload

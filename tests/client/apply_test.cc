@@ -223,6 +223,63 @@ TEST_F(PatcherFixture, InvalidGoesStraightToTheFallback) {
   }
 }
 
+// A patch the server refuses for an object whose configuration is the one
+// last applied carries only what the server or another writer put on the
+// object: the object is kept and the refusal handed back, never deleted.
+TEST_F(PatcherFixture, RefusedPatchOfAnUnchangedConfigurationKeepsTheObject) {
+  // The live object drifted from its record (a = "9"); the configuration
+  // is the recorded one, so the patch puts a = "1" back.
+  kube::Unstructured drifted = kLive;
+  drifted.Object()["data"]["a"] = "9";
+  kube::Unstructured reread = drifted;
+  reread.Object()["metadata"]["uid"] = "u3";
+  kube::Unstructured unrecorded = drifted;
+  unrecorded.Object()["metadata"].erase("annotations");
+  const std::string unchanged =
+      R"({"apiVersion":"v1","data":{"a":"1"},"kind":"ConfigMap","metadata":{"annotations":{"kubectl.kubernetes.io/last-applied-configuration":"{\"apiVersion\":\"v1\",\"data\":{\"a\":\"1\"},\"kind\":\"ConfigMap\",\"metadata\":{\"name\":\"x\",\"namespace\":\"n\"}}\n"},"name":"x","namespace":"n"}})";
+  struct Case {
+    std::string name;
+    kube::Unstructured live;
+    std::string modified;
+    base::Error answer;
+    bool force;
+    std::string want_refused;  // reason of the refusal handed back; "" for none
+    std::string want_uid;      // of the object returned; "" for none
+    bool want_delete;
+  };
+  const base::Error invalid = StatusError(422, "Invalid", "spec: Forbidden: may not change");
+  const base::Error conflict = StatusError(409, "Conflict", "the object has been modified");
+  const Case cases[] = {
+      {"invalid, unchanged", drifted, unchanged, invalid, true, "Invalid", "u1", false},
+      {"conflicting on every attempt, unchanged", drifted, unchanged, conflict, true, "Conflict",
+       "u3", false},
+      {"invalid, changed", drifted, kChanged, invalid, true, "", "u2", true},
+      {"invalid, no record on the object", unrecorded, unchanged, invalid, true, "", "u2", true},
+      {"invalid, unchanged, without the fallback", drifted, unchanged, invalid, false, "", "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHelper fresh;
+    fresh.patches = {base::Fail(c.answer)};
+    fresh.gets = {reread, reread, reread, Status(404, "NotFound", "gone")};
+    fresh.creates = {Obj(R"({"kind":"ConfigMap","metadata":{"uid":"u2"}})")};
+    transport->requests.clear();
+    p.Helper = &fresh;
+    p.Force = c.force;
+    p.Retries = 2;
+    PatchOutcome out = p.Patch(c.live, c.modified, "-", "n", "x");
+    EXPECT_EQ(out.ok(), c.force) << (out.ok() ? "" : out.error->Message());
+    EXPECT_EQ(std::string(out.refused ? kube::ReasonOf(*out.refused) : ""), c.want_refused);
+    EXPECT_EQ(out.object ? out.object->GetUID() : "", c.want_uid);
+    EXPECT_EQ(!transport->requests.empty() && transport->requests[0].method == "DELETE",
+              c.want_delete);
+    EXPECT_EQ(fresh.created.size(), c.want_delete ? 1u : 0u);
+    ASSERT_FALSE(fresh.patch_bodies.empty());
+    EXPECT_EQ(fresh.patch_bodies[0].find(R"("data":{"a":)"), 1u) << fresh.patch_bodies[0];
+  }
+}
+
 TEST_F(PatcherFixture, FailuresOnTheWayToTheFallbackEndTheApply) {
   // Each failure is returned as it came; nothing after it is sent.
   struct Case {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "api/register.h"
@@ -654,6 +655,89 @@ TEST_F(UpdateOperatorTest, OwnNamespaceIsNeverWrittenOnlyStripped) {
   EXPECT_FALSE(live_ns["metadata"].contains("annotations"));
   EXPECT_EQ(log_.With("fixed ownership / labels of CORVA namespace").size(), 1u);
   EXPECT_TRUE(live_ns["metadata"].value("deletionTimestamp", "").empty());
+}
+
+// The own namespace changed by another writer between the read and the
+// write: the copy read again is stripped only when it still carries both
+// the extension's owner reference and its labels, as the first read is.
+TEST_F(UpdateOperatorTest, OwnNamespaceReadAgainAfterAConflictIsWrittenOnlyWhenItHasBoth) {
+  own_namespace_ = ns();
+  const std::string nsPath = "/api/v1/namespaces/" + ns();
+  struct Case {
+    const char* name;
+    Json meanwhile;  // the other writer's merge patch, just before ours
+    bool want_written;
+    Json want_labels;
+    bool want_refs;
+  } cases[] = {
+      {"the labels removed meanwhile",
+       {{"metadata",
+         {{"labels", {{"corva-extension-name", nullptr}, {"corva-extension-version", nullptr}}}}}},
+       false,
+       {{"keep", "me"}},
+       true},
+      {"the owner reference removed meanwhile",
+       {{"metadata", {{"ownerReferences", nullptr}}}},
+       false,
+       {{"corva-extension-name", "x-app"}, {"corva-extension-version", "1.0.0"}, {"keep", "me"}},
+       false},
+      {"another label added meanwhile",
+       {{"metadata", {{"labels", {{"touched", "yes"}}}}}},
+       true,
+       {{"keep", "me"}, {"touched", "yes"}},
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ext = "r3-" + std::to_string(n++);
+    const Json first = ExtensionJson(
+        ext, "1.0.0",
+        "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: " + ns() +
+            "\n---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + ext + "\n");
+    CreateExtension(first);
+    ASSERT_TRUE(Process(ext).has_value()) << log_.Text();
+    const Json owner = Live(OwnerPath(OwnerName(ext)));
+    Json mark = {{"metadata",
+                  {{"labels",
+                    {{"corva-extension-name", "x-app"},
+                     {"corva-extension-version", "1.0.0"},
+                     {"keep", "me"},
+                     {"touched", nullptr}}},
+                   {"ownerReferences",
+                    {{{"apiVersion", kGroupVersion},
+                      {"kind", "ExtensionResourceOwner"},
+                      {"name", owner["metadata"]["name"]},
+                      {"uid", owner["metadata"]["uid"]}}}}}}};
+    auto r = RawRequest("PATCH", nsPath, mark.dump(), "application/merge-patch+json");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ReplaceExtension(
+        ext, ExtensionJson(ext, "2.0.0",
+                           "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + ext + "\n",
+                           {{kPreviousConfigurationAnnotation, first.dump()}}));
+
+    bool acted = false;
+    transport_->BeforeEach([&](const kube::Request& q) {
+      if (acted || q.method != "PATCH" || q.path != nsPath) return;
+      acted = true;
+      auto other = RawRequest("PATCH", nsPath, c.meanwhile.dump(), "application/merge-patch+json");
+      EXPECT_EQ(other.status, 200) << other.body;
+    });
+    transport_->Reset();
+    const size_t fixed = log_.With("fixed ownership / labels of CORVA namespace").size();
+    auto processed = Process(ext);
+    transport_->BeforeEach(nullptr);
+    ASSERT_TRUE(processed.has_value()) << log_.Text();
+    ASSERT_TRUE(acted) << "the namespace was never patched";
+
+    const auto writes = transport_->WriteRequests();
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), "PATCH " + nsPath), c.want_written ? 2 : 1);
+    EXPECT_EQ(log_.With("fixed ownership / labels of CORVA namespace").size() - fixed,
+              c.want_written ? 1u : 0u);
+    const Json live = Live(nsPath);
+    EXPECT_EQ(live["metadata"]["labels"], c.want_labels);
+    EXPECT_EQ(live["metadata"].contains("ownerReferences"), c.want_refs);
+  }
 }
 
 TEST_F(UpdateOperatorTest, OwnerNameCollisionWritesNothing) {

@@ -207,6 +207,15 @@ TEST(EventsTest, OnePassGivesAtMostOneEventPerKind) {
        false,
        {"Pruned: deleted 2 objects that version 2.0.0 no longer has: Deployment.apps worker, "
         "ConfigMap x"}},
+      {"a refused patch of an unchanged configuration, one event per object kept",
+       {{ObjectAction::kApplied, {"", "v1", "Pod"}, "ns", "web", false,
+         "Pod \"web\" is invalid: spec: Forbidden: pod updates may not change fields"},
+        {ObjectAction::kApplied, cm, "ns", "c", true}},
+       false,
+       {"Applied: version 2.0.0: updated 1 object",
+        "ApplyRefused: version 2.0.0: kept Pod web as it is; its configuration has not changed, "
+        "and the server refused the patch: Pod \"web\" is invalid: spec: Forbidden: pod updates "
+        "may not change fields"}},
       {"a failure after a create",
        {{ObjectAction::kCreated, cm, "ns", "a"}},
        true,
@@ -224,7 +233,9 @@ TEST(EventsTest, OnePassGivesAtMostOneEventPerKind) {
     std::vector<std::string> got;
     for (const auto& e : recorder.events) {
       got.push_back(e.reason + ": " + e.message);
-      EXPECT_EQ(e.type, e.reason == "DeployFailed" ? EventType::kWarning : EventType::kNormal);
+      EXPECT_EQ(e.type, e.reason == "DeployFailed" || e.reason == "ApplyRefused"
+                            ? EventType::kWarning
+                            : EventType::kNormal);
     }
     EXPECT_EQ(got, c.want);
   }

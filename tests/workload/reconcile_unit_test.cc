@@ -12,6 +12,7 @@
 #include "reconcile_support.h"
 #include "testing/scoped_env.h"
 #include "testing/unserved_object_client.h"
+#include "workload/extension_conditions.h"
 #include "workload/extension_handler.h"
 #include "workload/extension_health.h"
 #include "workload/jobgc.h"
@@ -154,6 +155,9 @@ Json DeploymentJson(const std::string& ns, const std::string& name, Json conditi
   return d;
 }
 
+// The time of the health checks.
+const base::Time kNow = base::Time(std::chrono::seconds(1800000000));
+
 const Json kHealthy = Json::array({Cond("Available", "True"), Cond("Progressing", "True")});
 
 // The Deployment `d` at `generation`, of which its controller has observed
@@ -271,10 +275,160 @@ TEST(ExtensionHealthTest, ConditionTable) {
     e.Status.Version = c.status_version;
     e.Status.State = api::EXTN_STATE_PROCESSING;
     CapturedLog log;
-    auto got = getExtensionHealth(reader, log.logger(), e);
+    auto got = getExtensionHealth(reader, log.logger(), e, kNow);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want) << log.Text();
   }
+}
+
+// The standard conditions of an extension whose status took on its version
+// `ago` before kNow (all four transitioned then).
+std::vector<api::StandardCondition> ConditionsSince(std::chrono::seconds ago) {
+  std::vector<api::StandardCondition> out;
+  for (const char* type : {"Ready", "Progressing", "Reconciling", "Stalled"}) {
+    api::StandardCondition c;
+    c.Type = type;
+    c.Status =
+        std::string(type) == "Progressing" || std::string(type) == "Reconciling" ? "True" : "False";
+    c.LastTransitionTime = kNow - ago;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The Progressing condition of a rollout whose last progress (a pod that
+// became ready again) the controller recorded `ago` before kNow.
+Json ProgressAt(const std::string& reason, std::chrono::seconds ago) {
+  Json c = RolloutCond("True", reason);
+  c["lastUpdateTime"] = kube::FormatTime(kNow - ago);
+  return c;
+}
+
+Json WithDeadline(Json d, int seconds) {
+  d["spec"]["progressDeadlineSeconds"] = seconds;
+  return d;
+}
+
+// Beyond the condition table: an unobserved Deployment whose controller
+// cannot create the new ReplicaSet, and an update whose readiness comes and
+// goes, which must be judged once its deadline has passed since the
+// version changed. Each row starts from the verdict the rule replaces.
+TEST(ExtensionHealthTest, VerdictsThatDoNotWaitForEver) {
+  using std::chrono::seconds;
+  const Json createError =
+      Json{{"type", "Progressing"},
+           {"status", "False"},
+           {"reason", "ReplicaSetCreateError"},
+           {"message", "Failed to create new replica set \"d1-5d4f\": exceeded quota"}};
+  const Json flapping =
+      Json::array({Cond("Available", "False"), ProgressAt("ReplicaSetUpdated", seconds(5))});
+  struct Case {
+    const char* name;
+    Json deployment;
+    api::ExtensionState state;
+    std::string status_version;          // the spec version is "1.0.0"
+    std::optional<seconds> changed_ago;  // none: the status has no conditions
+    api::ExtensionHealth want;
+  } cases[] = {
+      {"ReplicaSetCreateError one generation behind",
+       AtGeneration(DeploymentJson("ns", "d1", {Cond("Available", "True"), createError}), 2, 1),
+       api::EXTN_STATE_PROCESSING, "1.0.0", seconds(60), api::EXTN_HEALTH_UNHEALTHY},
+      {"ReplicaSetCreateError of a spec since replaced",
+       AtGeneration(DeploymentJson("ns", "d1", {Cond("Available", "True"), createError}), 3, 1),
+       api::EXTN_STATE_ROLLING_BACK, "1.0.0", seconds(60), api::EXTN_HEALTH_UNKNOWN},
+      {"a missed deadline of a spec since replaced",
+       AtGeneration(DeploymentJson("ns", "d1",
+                                   {Cond("Available", "False"),
+                                    RolloutCond("False", "ProgressDeadlineExceeded")}),
+                    3, 2),
+       api::EXTN_STATE_ROLLING_BACK, "1.0.0", seconds(60), api::EXTN_HEALTH_UNKNOWN},
+      {"flapping readiness past the deadline since the version changed",
+       WithDeadline(DeploymentJson("ns", "d1", flapping), 600), api::EXTN_STATE_PROCESSING, "1.0.0",
+       seconds(600), api::EXTN_HEALTH_UNHEALTHY},
+      {"flapping readiness within the deadline",
+       WithDeadline(DeploymentJson("ns", "d1", flapping), 600), api::EXTN_STATE_PROCESSING, "1.0.0",
+       seconds(599), api::EXTN_HEALTH_UNKNOWN},
+      {"the default deadline when the Deployment names none", DeploymentJson("ns", "d1", flapping),
+       api::EXTN_STATE_PROCESSING, "1.0.0", seconds(601), api::EXTN_HEALTH_UNHEALTHY},
+      {"the Deployment's own deadline", WithDeadline(DeploymentJson("ns", "d1", flapping), 60),
+       api::EXTN_STATE_PROCESSING, "1.0.0", seconds(61), api::EXTN_HEALTH_UNHEALTHY},
+      {"a rollback's rollout past its deadline",
+       WithDeadline(DeploymentJson("ns", "d1", flapping), 60), api::EXTN_STATE_ROLLING_BACK,
+       "1.0.0", seconds(61), api::EXTN_HEALTH_UNHEALTHY},
+      {"no recorded version change", WithDeadline(DeploymentJson("ns", "d1", flapping), 60),
+       api::EXTN_STATE_PROCESSING, "1.0.0", std::nullopt, api::EXTN_HEALTH_UNKNOWN},
+      {"a desired version the status has not taken on",
+       WithDeadline(DeploymentJson("ns", "d1", flapping), 60), api::EXTN_STATE_PROCESSING, "0.9.0",
+       seconds(61), api::EXTN_HEALTH_UNKNOWN},
+      {"DeploymentResumed is no rollout under way",
+       DeploymentJson("ns", "d1",
+                      {Cond("Available", "False"), RolloutCond("True", "DeploymentResumed")}),
+       api::EXTN_STATE_PROCESSING, "1.0.0", seconds(1), api::EXTN_HEALTH_UNHEALTHY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReader reader;
+    Json d = c.deployment;
+    if (c.status_version != "1.0.0")
+      d["metadata"]["annotations"][ExtensionVersionAnnotation()] = "1.0.0";
+    reader.deployments[{"ns", "d1"}] = d;
+    api::Extension e = MakeExtension("ns", "ext", DeploymentYaml("d1"));
+    e.Status.State = c.state;
+    e.Status.Version = c.status_version;
+    if (c.changed_ago) e.Status.Conditions = ConditionsSince(*c.changed_ago);
+    CapturedLog log;
+    auto got = getExtensionHealth(reader, log.logger(), e, kNow);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want) << log.Text();
+  }
+}
+
+// The version change as the status records it, through the steps of the
+// status machine: entering processing for a new version, and the
+// rollback's step, each move it; steps that keep the state do not.
+TEST(ExtensionHealthTest, VersionChangeTimeFollowsTheStatusSteps) {
+  using std::chrono::seconds;
+  api::Extension e = MakeExtension("ns", "ext", "", "2.0.0");
+  e.Status.Version = "1.0.0";
+  e.Status.State = api::EXTN_STATE_PROCESSED;
+  e.Status.Health = api::EXTN_HEALTH_HEALTHY;
+  const base::Time t0 = kNow - seconds(3000);
+  SetStandardConditions(e, t0);
+  EXPECT_EQ(versionChangeTime(e), t0);
+
+  struct Step {
+    const char* name;
+    api::ExtensionState state;
+    api::ExtensionHealth health;
+    std::string status_version, spec_version;
+    std::optional<base::Time> want;
+  };
+  const base::Time t1 = t0 + seconds(60), t2 = t0 + seconds(120), t3 = t0 + seconds(180),
+                   t4 = t0 + seconds(240);
+  const Step steps[] = {
+      {"a new version: processing", api::EXTN_STATE_PROCESSING, api::EXTN_HEALTH_UNKNOWN, "2.0.0",
+       "2.0.0", t1},
+      {"still processing", api::EXTN_STATE_PROCESSING, api::EXTN_HEALTH_UNKNOWN, "2.0.0", "2.0.0",
+       t1},
+      {"unhealthy: rolling back to the previous version", api::EXTN_STATE_ROLLING_BACK,
+       api::EXTN_HEALTH_UNHEALTHY, "2.0.0", "1.0.0", t3},
+      {"still rolling back, health unknown", api::EXTN_STATE_ROLLING_BACK, api::EXTN_HEALTH_UNKNOWN,
+       "1.0.0", "1.0.0", t4},
+  };
+  const base::Time at[] = {t1, t2, t3, t4};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    e.Status.State = steps[i].state;
+    e.Status.Health = steps[i].health;
+    e.Status.Version = steps[i].status_version;
+    e.Spec.Version = steps[i].spec_version;
+    SetStandardConditions(e, at[i]);
+    EXPECT_EQ(versionChangeTime(e), steps[i].want);
+  }
+  // A desired version that moved on while processing is not recorded yet.
+  e.Status.State = api::EXTN_STATE_PROCESSING;
+  e.Spec.Version = "3.0.0";
+  EXPECT_EQ(versionChangeTime(e), std::nullopt);
 }
 
 TEST(ExtensionHealthTest, LogEntriesCarryTheDeploymentAndItsCondition) {
@@ -283,7 +437,7 @@ TEST(ExtensionHealthTest, LogEntriesCarryTheDeploymentAndItsCondition) {
       DeploymentJson("ns", "web", {Cond("Available", "True"), Cond("Progressing", "False")});
   api::Extension e = MakeExtension("ns", "ext", DeploymentYaml("web"));
   CapturedLog log;
-  auto got = getExtensionHealth(reader, log.logger(), e);
+  auto got = getExtensionHealth(reader, log.logger(), e, kNow);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, api::EXTN_HEALTH_UNHEALTHY);
   const auto entries = log.Entries();
@@ -308,7 +462,7 @@ TEST(ExtensionHealthTest, LogEntriesCarryTheDeploymentAndItsCondition) {
   api::Extension empty = MakeExtension("ns", "ext",
                                        "apiVersion: v1\nkind: ConfigMap\n"
                                        "metadata: {name: c}\n");
-  ASSERT_TRUE(getExtensionHealth(reader, none.logger(), empty).has_value());
+  ASSERT_TRUE(getExtensionHealth(reader, none.logger(), empty, kNow).has_value());
   const auto verdict = none.With("unable to determine extension health conclusively");
   ASSERT_EQ(verdict.size(), 1u) << none.Text();
   EXPECT_EQ(verdict[0]["extension"], "ext");
@@ -326,7 +480,7 @@ TEST(ExtensionHealthTest, WhichDeploymentsAreReadAndWhere) {
   extgroup.replace(0, 15, "apiVersion: extensions/v1beta1");
   api::Extension e = MakeExtension("ns", "ext", lower + "---\n" + extgroup);
   CapturedLog log;
-  auto got = getExtensionHealth(reader, log.logger(), e);
+  auto got = getExtensionHealth(reader, log.logger(), e, kNow);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, api::EXTN_HEALTH_HEALTHY);
   ASSERT_EQ(reader.gets.size(), 1u);
@@ -334,12 +488,12 @@ TEST(ExtensionHealthTest, WhichDeploymentsAreReadAndWhere) {
 
   reader.gets.clear();
   e.Spec.Objects = DeploymentYaml("placed", "elsewhere");
-  ASSERT_TRUE(getExtensionHealth(reader, log.logger(), e).has_value());
+  ASSERT_TRUE(getExtensionHealth(reader, log.logger(), e, kNow).has_value());
   EXPECT_EQ(reader.gets.at(0), (kube::NamespacedName{"elsewhere", "placed"}));
 
   // A failed read names the namespace as the object wrote it: none.
   e.Spec.Objects = DeploymentYaml("missing");
-  auto missing = getExtensionHealth(reader, log.logger(), e);
+  auto missing = getExtensionHealth(reader, log.logger(), e, kNow);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Message().starts_with("reading deployment missing in namespace : "))
       << missing.error().Message();
@@ -363,7 +517,7 @@ TEST(ExtensionHealthTest, TemplatedDeploymentsAreJudgedAsDeployed) {
     SCOPED_TRACE(objects);
     reader.gets.clear();
     CapturedLog log;
-    auto got = getExtensionHealth(reader, log.logger(), MakeExtension("ns", "ext", objects));
+    auto got = getExtensionHealth(reader, log.logger(), MakeExtension("ns", "ext", objects), kNow);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, api::EXTN_HEALTH_HEALTHY);
     ASSERT_EQ(reader.gets.size(), 1u);
@@ -380,7 +534,7 @@ TEST(ExtensionHealthTest, TemplatedDeploymentsAreJudgedAsDeployed) {
                           "0123456789{{end}}{{end}}{{end}}'\n"}) {
     SCOPED_TRACE(bad);
     CapturedLog log;
-    auto got = getExtensionHealth(reader, log.logger(), MakeExtension("ns", "ext", bad));
+    auto got = getExtensionHealth(reader, log.logger(), MakeExtension("ns", "ext", bad), kNow);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Message().starts_with(prefix)) << got.error().Message();
     EXPECT_GT(got.error().Message().size(), prefix.size());
@@ -418,7 +572,7 @@ TEST(ExtensionHealthTest, VersionStampIsCheckedOnceInstalledAndInSync) {
     e.Status.Version = c.status_version;
     e.Status.State = c.state;
     CapturedLog log;
-    auto got = getExtensionHealth(reader, log.logger(), e);
+    auto got = getExtensionHealth(reader, log.logger(), e, kNow);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(*got, api::EXTN_HEALTH_HEALTHY);
