@@ -376,7 +376,9 @@ TEST_P(IsolationTest, AFailingExtensionStopsTheLaterOnesUnlessIsolated) {
   EXPECT_EQ(Events("a-broken", "Warning", "DeployFailed").size(), 1u);
   ASSERT_EQ(Exists(DeploymentPath("web")), isolate) << first.out;
 
-  if (isolate) ASSERT_TRUE(testing_support::SettleDeployment(ns(), "web", Health::kHealthy));
+  if (isolate) {
+    ASSERT_TRUE(testing_support::SettleDeployment(ns(), "web", Health::kHealthy));
+  }
   const Outcome second = Run(env);
   EXPECT_EQ(second.status, 1) << second.out;
   EXPECT_EQ(Status("b-healthy").value("state", 0), isolate ? 4 : 3) << second.out;
