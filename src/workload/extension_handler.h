@@ -80,8 +80,9 @@ class extensionHandler : public Reconciler, public logging::Logger {
   base::Result<void> Reconcile() override;
   // Deploys one extension; a failure is logged ("failed processing
   // extension") and returned unchanged. With an event recorder, the pass's
-  // changes and its failure are recorded as events on the extension (the
-  // operator then gets one more option: an observer that counts them).
+  // changes, its warnings and its failure are recorded as events on the
+  // extension (the operator then gets two more options: an observer that
+  // counts the changes, and one that records the warnings).
   base::Result<void> reconcileExtension(api::Extension& extension);
 
   const std::vector<operations::OperatorOpt>& options() const { return reconcileOptions; }

@@ -204,6 +204,8 @@ struct UpdateCase {
   NewVersion outcome;
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateTableTest : public UpdateRunsTest, public ::testing::WithParamInterface<UpdateCase> {};
 
 // 1.0.0 has the ConfigMap "kept", and "dropped" that 2.0.0 no longer has
