@@ -146,6 +146,9 @@ base::Result<void> k8sutil::recordDeployed(const api::Extension& extension,
   const kube::Json patch = {
       {"metadata", {{"annotations", {{kDeployedConfigurationAnnotation, std::move(value)}}}}}};
   if (auto r = k8sClient.CachingClient().Patch(patched, kube::PatchData::Merge(patch.dump())); !r) {
+    // No owner to keep it on: one created in a dry run (the preview), or
+    // deleted meanwhile, with what it owned.
+    if (kube::IsNotFound(r.error())) return base::Ok();
     return base::Fail(
         base::Wrap(r.error(), "record deployed configuration of extension " + extension.GetName()));
   }
