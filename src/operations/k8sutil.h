@@ -7,6 +7,7 @@
 #define QUILLON_OPERATIONS_K8SUTIL_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,8 +71,10 @@ class k8sutil {
 
   // Finds or creates the extension's ExtensionResourceOwner and makes it the
   // extension's controller; `extension` then holds the cluster's answer.
+  // `read`: the owner as this pass already read it, so that it is not read
+  // twice.
   [[nodiscard]] base::Result<api::ExtensionResourceOwner> extensionResourceOwner(
-      api::Extension& extension);
+      api::Extension& extension, std::optional<api::ExtensionResourceOwner> read = std::nullopt);
   // Makes sure the extension's ExtensionIntegration exists and is owned by
   // `extnResOwner`.
   [[nodiscard]] base::Result<void> createExtnIntegrationIfAbsent(
@@ -91,9 +94,29 @@ class k8sutil {
   [[nodiscard]] base::Result<void> updateExtensionMigrationAnn(std::string_view name,
                                                                std::string_view namespace_);
 
+  // Stands in for an installer that wrote no configuration annotations
+  // (operations/deployed_record.h): when the annotations do not describe
+  // the spec and the extension's owner records a deployed version other than
+  // the spec's, writes that record as the previous configuration and the
+  // extension as the last-applied one, in the cluster and in `extension`.
+  // When both do not fit in the extension's annotations, warns (log and
+  // `warn`) and leaves the extension as it is. Returns the owner when it read
+  // one, for extensionResourceOwner.
+  [[nodiscard]] base::Result<std::optional<api::ExtensionResourceOwner>> standInForInstaller(
+      api::Extension& extension);
+  // Keeps the extension, as just deployed, as the record on `owner` (one
+  // merge patch, none when it is already there). A record too large for the
+  // owner's annotations is not kept, with a warning (log and `warn`), and
+  // one of an earlier version is removed.
+  [[nodiscard]] base::Result<void> recordDeployed(const api::Extension& extension,
+                                                  const api::ExtensionResourceOwner& owner);
+
   // Told about each object of the previous version as its cleanup handles
   // it; empty: nobody is told.
   ObjectObserver observer;
+  // Told about what the pass could not do for the extension beyond its
+  // objects (a record or annotations too large); empty: nobody is told.
+  WarningObserver warn;
 
  private:
   kube::Scheme& scheme;

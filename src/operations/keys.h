@@ -22,6 +22,15 @@ inline const std::string kOrphanResourceAnnotation = DomainKey("orphan-resource"
 inline const std::string kManagedLabel = DomainKey("managed");
 // On an Extension: the previous version, a whole serialised Extension.
 inline const std::string kPreviousConfigurationAnnotation = DomainKey("previous-configuration");
+// On an Extension: the current version, a whole serialised Extension, as its
+// installer last applied it; a rollback swaps it with the previous one.
+inline const std::string kLastAppliedConfigurationAnnotation =
+    DomainKey("last-applied-configuration");
+// On an ExtensionResourceOwner: the serialised Extension whose objects the
+// program last deployed under that owner (operations/deployed_record.h).
+inline const std::string kDeployedConfigurationAnnotation = DomainKey("deployed-configuration");
+// On an Extension: a name copied from the previous configuration on rollback.
+inline const std::string kFullnameAnnotation = DomainKey("fullname");
 // On a live object of a previous version: "true" (any case) protects it.
 inline const std::string kDoNotDeleteAnnotation = DomainKey("do-not-delete");
 // On an Extension taken over as a package by stowd.

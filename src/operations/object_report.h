@@ -46,6 +46,11 @@ struct ObjectReport {
 // Called by the operator's thread, right after the step it reports.
 using ObjectObserver = std::function<void(const ObjectReport&)>;
 
+// Told about a condition of the pass that is no error but leaves the
+// extension short of something (reason in CamelCase, message for people).
+// Called by the operator's thread, after the warning was logged.
+using WarningObserver = std::function<void(std::string_view reason, std::string_view message)>;
+
 }  // namespace operations
 
 #endif  // QUILLON_OPERATIONS_OBJECT_REPORT_H_

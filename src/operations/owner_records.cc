@@ -22,14 +22,16 @@ base::Result<bool> SetController(const kube::RuntimeObject& owner, kube::Object&
 }  // namespace
 
 base::Result<api::ExtensionResourceOwner> k8sutil::extensionResourceOwner(
-    api::Extension& extension) {
+    api::Extension& extension, std::optional<api::ExtensionResourceOwner> read) {
   auto name = ExtensionResourceOwnerName(extension.GetNamespace(), extension.GetName());
   if (!name) return base::Fail(name.error());
 
   api::ExtensionResourceOwner owner;
   owner.SetName(*name);
   kube::ObjectClient& typed = k8sClient.CachingClient();
-  if (auto got = typed.Get({"", *name}, owner); !got) {
+  if (read) {
+    owner = std::move(*read);
+  } else if (auto got = typed.Get({"", *name}, owner); !got) {
     const base::Error& err = got.error();
     if (kube::IsExactNoMatch(err) && extension.GetName() == kKeelsonExtension) {
       // A cluster without the ownership kind: the bare owner, and the

@@ -4,17 +4,15 @@
 
 #include "json/json.h"
 #include "kube/errors.h"
+#include "operations/deployed_record.h"
 #include "operations/k8sutil.h"
 #include "operations/keys.h"
 #include "operations/manifest.h"
 #include "yaml/yaml.h"
 
 namespace operations {
-namespace {
 
-// JSON when the first non-blank character within the first 100 bytes is
-// "{"; YAML (first document only) otherwise.
-base::Result<api::Extension> DecodeExtension(std::string_view text) {
+base::Result<api::Extension> DecodeConfiguration(std::string_view text) {
   bool isJson = false;
   for (size_t i = 0; i < text.size() && i < 100; ++i) {
     if (std::isspace(static_cast<unsigned char>(text[i]))) continue;
@@ -30,8 +28,6 @@ base::Result<api::Extension> DecodeExtension(std::string_view text) {
   if (auto read = extension.FromJson(*parsed); !read) return base::Fail(read.error());
   return extension;
 }
-
-}  // namespace
 
 std::string typeKey::String() const {
   std::string out = GroupKind.kind;
@@ -55,7 +51,7 @@ base::Result<PreviousVersionObjects> k8sutil::getPreviousVersionObjects(
     return PreviousVersionObjects{};
   }
 
-  auto previous = DecodeExtension(found->second);
+  auto previous = DecodeConfiguration(found->second);
   if (!previous) {
     return base::Fail(base::Wrap(previous.error(), "decode previous-configuration for extension"));
   }

@@ -86,6 +86,10 @@ OperatorOpt WithObjectObserver(ObjectObserver observer) {
   };
 }
 
+OperatorOpt WithWarningObserver(WarningObserver observer) {
+  return [observer = std::move(observer)](knativeOperator& op) { op.util.warn = observer; };
+}
+
 std::unique_ptr<UpdateOperator> NewUpdateOperator(api::Extension& extension, client::K8SClient& k8s,
                                                   kube::Scheme& scheme,
                                                   const logging::Logger& logger,
@@ -100,6 +104,11 @@ base::Result<void> knativeOperator::Process() {
   const std::string extnName = extension.GetName();
   const logging::Logger log = logger.WithField("extension_name", extnName);
 
+  // When nobody wrote the configuration annotations for this version, the
+  // program's own record of the version it deployed takes their place.
+  auto ownerRead = util.standInForInstaller(extension);
+  if (!ownerRead) return base::Fail(ownerRead.error());
+
   auto previous = util.getPreviousVersionObjects(extension);
   if (!previous) {
     return base::Fail(base::Wrap(previous.error(), "get previous version objects for extension " +
@@ -107,7 +116,7 @@ base::Result<void> knativeOperator::Process() {
                                                        extension.Status.PreviousVersion));
   }
 
-  auto owner = util.extensionResourceOwner(extension);
+  auto owner = util.extensionResourceOwner(extension, std::move(*ownerRead));
   if (!owner) return base::Fail(owner.error());
 
   auto objects = getKubernetesObjectsFromString(
@@ -161,6 +170,8 @@ base::Result<void> knativeOperator::Process() {
   if (auto r = util.deletePreviousVersionObjects(extension, client, *previous); !r) {
     return base::Fail(r.error());
   }
+  // What the cluster now holds is this version's objects alone.
+  if (auto r = util.recordDeployed(extension, *owner); !r) return base::Fail(r.error());
 
   if (managedCount > 0) {
     log.Infof("%zu/%zu objects are managed as package", managedCount, objects->size());

@@ -8,6 +8,11 @@
 // extension's ownership records. It stops at the first error; what was
 // written before it stays written.
 //
+// When nobody wrote the extension's configuration annotations for a new
+// version, Process first writes them from its record of the version it
+// deployed before, and after the cleanup keeps the record of this one
+// (operations/deployed_record.h).
+//
 // Thread safety: an operator is used by one thread, for one Process call.
 // The Extension it was built with is refreshed in place while Process runs,
 // so nothing else may use that record meanwhile.
@@ -54,6 +59,10 @@ OperatorOpt WithClock(base::Clock* clock);
 // Tells `observer` about every object the operator creates, applies,
 // strips, deletes or keeps (operations/object_report.h).
 OperatorOpt WithObjectObserver(ObjectObserver observer);
+
+// Tells `observer` when the pass cannot keep the record of what it deployed
+// or cannot stand in for a missing installer (operations/deployed_record.h).
+OperatorOpt WithWarningObserver(WarningObserver observer);
 
 // Builds the operator; makes no call to the cluster. `extension`, `k8s` and
 // `scheme` must outlive it. Options apply in order, a later one overriding an

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "operations/keys.h"
 #include "workload/namespace.h"
 
 namespace workload {
@@ -58,18 +59,33 @@ base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& 
 
 base::Result<void> forEachOwnedExtension(
     const api::ExtensionList& list,
-    const std::function<base::Result<void>(api::Extension&)>& reconcile) {
+    const std::function<base::Result<void>(api::Extension&)>& reconcile, bool isolate) {
+  std::vector<base::Error> failures;
   for (const api::Extension& listed : list.items) {
     // A private copy: what the step changes does not reach the list.
     api::Extension extension = listed;
     auto owned = IsLifeCycleOwnerQuillon(&extension);
     if (!owned || !*owned) continue;
     if (auto done = reconcile(extension); !done) {
-      return base::Fail(
+      failures.push_back(
           base::Wrap(done.error(), "failed to reconcile for extension " + extension.GetName()));
+      if (!isolate) break;
     }
   }
-  return base::Ok();
+  if (failures.empty()) return base::Ok();
+  if (failures.size() == 1) return base::Fail(failures.front());
+  return base::Fail(IsolatedFailures(failures));
+}
+
+base::Error IsolatedFailures(const std::vector<base::Error>& failures) {
+  std::string message = std::to_string(failures.size()) + " extensions failed: ";
+  for (const base::Error& failure : failures) message += failure.Message() + "; ";
+  message.resize(message.size() - 2);
+  return base::Error(std::move(message), failures.front());
+}
+
+bool IsolateFailuresSetting(const char* value) {
+  return value != nullptr && operations::IsTrueText(value);
 }
 
 extensionHandler::extensionHandler(const ReconcileProvider& provider,
@@ -82,7 +98,8 @@ extensionHandler::extensionHandler(const ReconcileProvider& provider,
       scheme(provider.Scheme),
       reconcileOptions(std::move(reconcileOptions)),
       newOperator(std::move(factory)),
-      recorder(provider.Recorder) {}
+      recorder(provider.Recorder),
+      isolateFailures(provider.IsolateFailures) {}
 
 base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcileProvider& provider,
                                                               UpdateOperatorFactory factory) {
@@ -103,13 +120,15 @@ base::Result<void> extensionHandler::Reconcile() {
   auto list = listOwnNamespaceExtensions(*client);
   if (!list) return base::Fail(list.error());
   return forEachOwnedExtension(
-      *list, [this](api::Extension& extension) { return reconcileExtension(extension); });
+      *list, [this](api::Extension& extension) { return reconcileExtension(extension); },
+      isolateFailures);
 }
 
 base::Result<void> extensionHandler::reconcileExtension(api::Extension& extension) {
   PassTally tally;
   std::vector<operations::OperatorOpt> opts = reconcileOptions;
   if (recorder != nullptr) opts.push_back(operations::WithObjectObserver(tally.Observer()));
+  if (recorder != nullptr) opts.push_back(operations::WithWarningObserver(WarnOn(extension)));
   std::unique_ptr<operations::UpdateOperator> op =
       newOperator(extension, *k8sClient, *scheme, *this, opts);
   auto processed = op->Process();
@@ -121,6 +140,12 @@ base::Result<void> extensionHandler::reconcileExtension(api::Extension& extensio
     return processed;
   }
   return base::Ok();
+}
+
+operations::WarningObserver extensionHandler::WarnOn(const api::Extension& extension) {
+  return [this, &extension](std::string_view reason, std::string_view message) {
+    recorder->Event(extension, EventType::kWarning, reason, message);
+  };
 }
 
 operations::ObjectObserver PassTally::Observer() {

@@ -2,7 +2,8 @@
 // Extensions of the program's own namespace, keeps those whose life cycle
 // the program owns, and hands each, one after the other, to an update
 // operator; the first extension that fails ends the stage, and the later
-// ones wait for the next run.
+// ones wait for the next run (unless failures are isolated: see
+// ReconcileProvider::IsolateFailures).
 //
 // Also what both reconcilers share: the bundle of run services
 // (ReconcileProvider), the Reconciler interface, the ownership test and the
@@ -47,7 +48,17 @@ struct ReconcileProvider {
   EventRecorder* Recorder = nullptr;
   // The time of the conditions' transitions; null: the real clock.
   base::Clock* Clock = nullptr;
+  // Whether a failing extension lets both stages go on with the later ones
+  // (the stage still fails); off, the first failure ends the stage. Set from
+  // kIsolateFailuresEnv.
+  bool IsolateFailures = false;
 };
+
+// The environment variable that turns isolation of failing extensions on:
+// "true" in any letter case; anything else, or unset, leaves it off.
+inline constexpr char kIsolateFailuresEnv[] = "QUILLON_ISOLATE_FAILURES";
+// Whether the variable's value (null when unset) turns isolation on.
+bool IsolateFailuresSetting(const char* value);
 
 class Reconciler {
  public:
@@ -69,8 +80,9 @@ class extensionHandler : public Reconciler, public logging::Logger {
   base::Result<void> Reconcile() override;
   // Deploys one extension; a failure is logged ("failed processing
   // extension") and returned unchanged. With an event recorder, the pass's
-  // changes and its failure are recorded as events on the extension (the
-  // operator then gets one more option: an observer that counts them).
+  // changes, its warnings and its failure are recorded as events on the
+  // extension (the operator then gets two more options: an observer that
+  // counts the changes, and one that records the warnings).
   base::Result<void> reconcileExtension(api::Extension& extension);
 
   const std::vector<operations::OperatorOpt>& options() const { return reconcileOptions; }
@@ -89,6 +101,11 @@ class extensionHandler : public Reconciler, public logging::Logger {
   std::vector<operations::OperatorOpt> reconcileOptions;
   UpdateOperatorFactory newOperator;
   EventRecorder* recorder;
+  bool isolateFailures;
+
+  // Records the operator's warnings as Warning events on `extension`, which
+  // must outlive the operator.
+  operations::WarningObserver WarnOn(const api::Extension& extension);
 };
 
 // What one pass of the operator changed for one extension, counted from its
@@ -140,10 +157,17 @@ base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& 
 
 // Runs `reconcile` on a fresh copy of every owned extension of `list`, in
 // list order; the first failure ends the walk with
-// "failed to reconcile for extension <name>".
+// "failed to reconcile for extension <name>". With `isolate`, a failure
+// ends only that extension's step: the walk goes on, and fails at its end
+// with that error, or with IsolatedFailures of all of them.
 base::Result<void> forEachOwnedExtension(
     const api::ExtensionList& list,
-    const std::function<base::Result<void>(api::Extension&)>& reconcile);
+    const std::function<base::Result<void>(api::Extension&)>& reconcile, bool isolate = false);
+
+// One error for several extensions' failures: "<n> extensions failed: " and
+// their messages joined by "; ", wrapping the first (by which it is
+// classified).
+base::Error IsolatedFailures(const std::vector<base::Error>& failures);
 
 }  // namespace workload
 

@@ -56,13 +56,15 @@ extensionStatusHandler::extensionStatusHandler(const ReconcileProvider& provider
       k8sClient(provider.K8sClient),
       scheme(provider.Scheme),
       recorder(provider.Recorder),
-      clock(provider.Clock != nullptr ? provider.Clock : &base::RealClock()) {}
+      clock(provider.Clock != nullptr ? provider.Clock : &base::RealClock()),
+      isolateFailures(provider.IsolateFailures) {}
 
 base::Result<void> extensionStatusHandler::Reconcile() {
   auto list = listOwnNamespaceExtensions(*client);
   if (!list) return base::Fail(list.error());
   return forEachOwnedExtension(
-      *list, [this](api::Extension& extension) { return reconcileExtension(extension); });
+      *list, [this](api::Extension& extension) { return reconcileExtension(extension); },
+      isolateFailures);
 }
 
 base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& extension) {

@@ -78,6 +78,7 @@ class extensionStatusHandler : public Reconciler, public logging::Logger {
   kube::Scheme* scheme;               // carried, not used
   EventRecorder* recorder;            // may be null
   base::Clock* clock;
+  bool isolateFailures;  // a failing extension does not stop the later ones
 };
 
 // Whether the image-not-found mark is set: the annotation exists with

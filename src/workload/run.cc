@@ -112,6 +112,7 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
       .ImagePullCfg = *pull_config,
       .Recorder = recorder.get(),
       .Clock = &base::RealClock(),
+      .IsolateFailures = IsolateFailuresSetting(std::getenv(kIsolateFailuresEnv)),
   };
 
   // A failed stage is logged and remembered; the later stages still run.

@@ -74,6 +74,7 @@ const Need kNeeds[] = {
     {kGroup, "extensions", "get", Pass::kFirst, kExtensions},     // migration mark
     {kGroup, "extensionresourceowners", "get", Pass::kFirst, kExtensions},
     {kGroup, "extensionresourceowners", "create", Pass::kFirst, kExtensions},
+    {kGroup, "extensionresourceowners", "patch", Pass::kFirst, kExtensions},  // deployed record
     {kGroup, "extensionintegrations", "get", Pass::kFirst, kExtensions},
     {kGroup, "extensionintegrations", "create", Pass::kFirst, kExtensions},
     {kGroup, "extensionintegrations", "update", Pass::kFirst, kExtensions},

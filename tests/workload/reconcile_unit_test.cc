@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "kube/builtin_types.h"
 #include "kube/errors.h"
@@ -98,6 +99,74 @@ TEST(IsLifeCycleOwnerQuillonTest, UnknownNamespaceIsAnError) {
   EXPECT_TRUE(
       got.error().Message().starts_with("check POD namespace while checking Lifecycle Owner: "))
       << got.error().Message();
+}
+
+// The walk over the owned extensions: the first failure ends it unless
+// failures are isolated; isolated, every extension is visited and the walk
+// fails with each failure named.
+TEST(ForEachOwnedExtensionTest, StopsAtTheFirstFailureUnlessIsolated) {
+  ScopedEnv env;
+  env.Set("POD_NAMESPACE", "own");
+  api::ExtensionList list;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    list.items.push_back(MakeExtension("own", name, ""));
+    list.items.back().Spec.DeploymentStrategy.ExtensionLifecycleOwner = "quillon";
+  }
+  struct Case {
+    const char* name;
+    bool isolate;
+    std::set<std::string> failing;
+    std::vector<std::string> visited;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"off, none fails", false, {}, {"a", "b", "c", "d"}, ""},
+      {"off, b fails", false, {"b", "d"}, {"a", "b"}, "failed to reconcile for extension b: no b"},
+      {"on, b fails",
+       true,
+       {"b"},
+       {"a", "b", "c", "d"},
+       "failed to reconcile for extension b: no b"},
+      {"on, b and d fail",
+       true,
+       {"b", "d"},
+       {"a", "b", "c", "d"},
+       "2 extensions failed: failed to reconcile for extension b: no b; "
+       "failed to reconcile for extension d: no d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> visited;
+    auto got = forEachOwnedExtension(
+        list,
+        [&](api::Extension& e) -> base::Result<void> {
+          visited.push_back(e.GetName());
+          if (c.failing.contains(e.GetName())) {
+            auto conflict = std::make_shared<kube::StatusError>();
+            conflict->code = 409;
+            conflict->reason = "Conflict";
+            return base::Fail(base::Error("no " + e.GetName(), std::move(conflict)));
+          }
+          return base::Ok();
+        },
+        c.isolate);
+    EXPECT_EQ(visited, c.visited);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.error);
+    // Classified by the first failure's payload, through the wrapping.
+    EXPECT_TRUE(kube::IsConflict(got.error()));
+  }
+}
+
+TEST(IsolateFailuresSettingTest, OnlyTrueInAnyCaseTurnsItOn) {
+  EXPECT_FALSE(IsolateFailuresSetting(nullptr));
+  for (const char* on : {"true", "TRUE", "True"}) EXPECT_TRUE(IsolateFailuresSetting(on)) << on;
+  for (const char* off : {"", "false", "1", "yes", " true"}) {
+    EXPECT_FALSE(IsolateFailuresSetting(off)) << off;
+  }
 }
 
 TEST(IsActiveJobTest, ComparesTheUidOnly) {
