@@ -24,6 +24,7 @@
 #include "kube/scheme.h"
 #include "log/logger.h"
 #include "operations/update_operator.h"
+#include "workload/deploy_outcomes.h"
 #include "workload/events.h"
 #include "workload/image_pull_config.h"
 
@@ -47,6 +48,11 @@ struct ReconcileProvider {
   EventRecorder* Recorder = nullptr;
   // The time of the conditions' transitions; null: the real clock.
   base::Clock* Clock = nullptr;
+  // What the extension stage did to each extension in this run: filled by
+  // the extension handler, read by the status handler in the same process.
+  // Null: not recorded, and the status stage takes every extension as not
+  // deployed in this run.
+  DeployOutcomes* Deployed = nullptr;
 };
 
 class Reconciler {
@@ -68,9 +74,10 @@ class extensionHandler : public Reconciler, public logging::Logger {
  public:
   base::Result<void> Reconcile() override;
   // Deploys one extension; a failure is logged ("failed processing
-  // extension") and returned unchanged. With an event recorder, the pass's
-  // changes and its failure are recorded as events on the extension (the
-  // operator then gets one more option: an observer that counts them).
+  // extension") and returned unchanged. The outcome goes to the provider's
+  // DeployOutcomes. With an event recorder, the pass's changes and its
+  // failure are recorded as events on the extension (the operator then gets
+  // one more option: an observer that names them).
   base::Result<void> reconcileExtension(api::Extension& extension);
 
   const std::vector<operations::OperatorOpt>& options() const { return reconcileOptions; }
@@ -89,21 +96,27 @@ class extensionHandler : public Reconciler, public logging::Logger {
   std::vector<operations::OperatorOpt> reconcileOptions;
   UpdateOperatorFactory newOperator;
   EventRecorder* recorder;
+  DeployOutcomes* deployed;
 };
 
-// What one pass of the operator changed for one extension, counted from its
-// object reports.
+// What one pass of the operator changed for one extension, from its object
+// reports; each object as "Deployment.apps hello-worker".
 struct PassTally {
-  size_t created = 0;
-  size_t updated = 0;                // applied, and the server's copy changed
-  std::vector<std::string> deleted;  // "Deployment.apps hello-worker"
-  // An observer that counts into this tally, which must outlive it.
+  std::vector<std::string> created;
+  std::vector<std::string> updated;  // applied, and the server's copy changed
+  std::vector<std::string> deleted;
+  // An observer that records into this tally, which must outlive it.
   operations::ObjectObserver Observer();
 };
 
+// How many objects an event names before it gives the rest as a count.
+inline constexpr size_t kEventNamedObjects = 3;
+
 // The events of one pass: "Applied" (Normal) when objects were created or
 // updated, "Pruned" (Normal) when objects of the previous version were
-// deleted, "DeployFailed" (Warning, with the error) when the pass failed.
+// deleted, each naming the objects (at most kEventNamedObjects of each list,
+// then "and N more"); "DeployFailed" (Warning, with the error) when the pass
+// failed.
 void RecordPass(EventRecorder& recorder, const api::Extension& extension, const PassTally& tally,
                 const base::Result<void>& processed);
 
