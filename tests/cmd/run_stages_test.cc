@@ -197,14 +197,17 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
     return e.contains("status") ? e["status"] : json::object();
   };
   // "Status Reason" of the extension's Ready condition; every standard
-  // condition carries the generation the step saw.
+  // condition carries the generation the run deployed, which is the
+  // extension's generation except after a rollback rewrote the spec.
   auto ready = [&](const std::string& name) {
     const json e = Extension(name);
     const json st = e.value("status", json::object());
-    EXPECT_EQ(st.value("observedGeneration", 0), e["metadata"].value("generation", -1)) << name;
+    const int64_t lag = st.value("state", 0) == 1 && st.value("health", 0) == 2 ? 1 : 0;
+    EXPECT_EQ(st.value("observedGeneration", 0), e["metadata"].value("generation", -1) - lag)
+        << name;
     std::string out = "none";
     for (const json& c : st.value("conditions", json::array())) {
-      EXPECT_EQ(c.value("observedGeneration", 0), e["metadata"].value("generation", -1)) << c;
+      EXPECT_EQ(c.value("observedGeneration", 0), st.value("observedGeneration", -1)) << c;
       if (c.value("type", "") == "Ready") out = c.value("status", "") + " " + c.value("reason", "");
     }
     return out;
@@ -234,7 +237,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("marked").value("state", 0), 7);
   EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);
   ASSERT_TRUE(testing_support::Exists(DeploymentPath(web)));
-  EXPECT_EQ(ready("life"), "False Processing");
+  EXPECT_EQ(ready("life"), "Unknown Processing");
   EXPECT_EQ(new_events("life"), (Events{"Normal Applied", "Normal Processing"}));
   EXPECT_EQ(ready("marked"), "False OutOfSync");
   EXPECT_EQ(new_events("marked"), (Events{"Normal Applied", "Warning OutOfSync"}));
@@ -251,7 +254,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("marked").value("state", 0), 3);
   EXPECT_EQ(ready("life"), "True Processed");
   EXPECT_EQ(new_events("life"), Events{"Normal Processed"});
-  EXPECT_EQ(ready("marked"), "False Processing");
+  EXPECT_EQ(ready("marked"), "Unknown Processing");
 
   // A new version, with the configurations the deployer records.
   json v2 = v1;
@@ -271,7 +274,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   json live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
   EXPECT_EQ(live["spec"]["replicas"], 1);
   EXPECT_EQ(live["metadata"]["annotations"][Key("extension-version")], "2.0.0");
-  EXPECT_EQ(ready("life"), "False Processing");
+  EXPECT_EQ(ready("life"), "Unknown Processing");
   EXPECT_EQ(new_events("life"), (Events{"Normal Applied", "Normal Processing"}));
 
   // 4: unhealthy -> the extension goes back to 1.0.0, rolling back.
@@ -305,10 +308,10 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("life").value("health", 0), redeployed == 1 ? 0 : 1);
   EXPECT_EQ(status("life").value("version", ""), "1.0.0");
   EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
-  EXPECT_EQ(ready("life"), redeployed == 1 ? "False RollingBack" : "True RolledBack");
+  EXPECT_EQ(ready("life"), redeployed == 1 ? "False RollingBack" : "False RolledBack");
   // Still rolling back, the health no longer known: a Warning, as every step while rolling back.
   EXPECT_EQ(new_events("life"), (Events{"Normal Applied", redeployed == 1 ? "Warning HealthUnknown"
-                                                                          : "Normal RolledBack"}));
+                                                                          : "Warning RolledBack"}));
 
   if (redeployed == 1) {
     // Once the controller has seen the restored spec and found it healthy:
@@ -319,15 +322,15 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
     EXPECT_EQ(status("life").value("health", 0), 1);
     EXPECT_EQ(status("life").value("version", ""), "1.0.0");
     EXPECT_EQ(status("life").value("previousVersion", ""), "1.0.0");
-    EXPECT_EQ(ready("life"), "True RolledBack");
-    EXPECT_EQ(new_events("life"), Events{"Normal RolledBack"});
+    EXPECT_EQ(ready("life"), "False RolledBack");
+    EXPECT_EQ(new_events("life"), Events{"Warning RolledBack"});
   }
 
   // 6: stays rolled back while healthy.
   ASSERT_TRUE(run("settled"));
   EXPECT_EQ(status("life").value("state", 0), 2);
   EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);
-  EXPECT_EQ(ready("life"), "True RolledBack");
+  EXPECT_EQ(ready("life"), "False RolledBack");
   EXPECT_EQ(new_events("life"), Events{}) << "a run that changed nothing recorded an event";
 }
 
@@ -425,11 +428,6 @@ struct RunScenario {
   std::map<std::string, std::multiset<int>> events;
 };
 
-// Objects that render (the template prints the first line) but that the
-// health evaluation, which reads the text unrendered, cannot parse: every
-// status step that evaluates health fails.
-const char kUnjudgeable[] = "{{ \"apiVersion: v1\" }}\nkind: ConfigMap\nmetadata: {name: c}\n";
-
 void Settled(const std::string& ns) {
   ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kHealthy));
 }
@@ -458,13 +456,26 @@ std::vector<RunScenario> RunScenarios() {
         {"fails again", nullptr, 1, {"False DeployFailed"}},
         {"and again", nullptr, 1, {"False DeployFailed"}}},
        {{"Warning DeployFailed", {3}}, {"Warning StatusFailed", {2}}}},
+      // An update whose Deployment is unhealthy, from a deployer that did
+      // not record the previous configuration: every status step's
+      // rollback fails, while every deploy succeeds.
       {"status_fails_three_runs",
-       kUnjudgeable,
+       WebObjects(0),
        {{"first", nullptr, 0, {"Unknown Processing"}},
-        {"fails", nullptr, 1, {"Unknown Processing"}},
+        {"healthy", Settled, 0, {"True Processed"}},
+        {"update",
+         [](const std::string& ns) { Update(ns, "2.0.0", WebObjects(1), false); },
+         0,
+         {"Unknown Processing"}},
+        {"fails",
+         [](const std::string& ns) {
+           ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kUnhealthy));
+         },
+         1,
+         {"Unknown Processing"}},
         {"fails again", nullptr, 1, {"Unknown Processing"}},
         {"and again", nullptr, 1, {"Unknown Processing"}}},
-       {{"Normal Applied", {1}}, {"Normal Processing", {1}}, {"Warning StatusFailed", {3}}}},
+       {{"Normal Applied", {1, 1}}, {"Normal Processing", {1, 1}}, {"Warning StatusFailed", {3}}}},
       {"update_then_rollback",
        WebObjects(0),
        {{"first", nullptr, 0, {"Unknown Processing"}},
@@ -513,6 +524,8 @@ std::vector<RunScenario> RunScenarios() {
   };
 }
 
+void PrintTo(const RunScenario& s, std::ostream* os) { *os << s.name; }
+
 class RunTableTest : public RunStagesTest, public ::testing::WithParamInterface<RunScenario> {};
 
 // Runs of the program over one extension "app", a scenario each. After every
@@ -529,7 +542,9 @@ TEST_P(RunTableTest, EachRunLeavesTheTruth) {
   std::map<std::string, std::multiset<int>> counts;
   for (const TableRun& run : scenario.runs) {
     SCOPED_TRACE(run.name);
-    if (run.before) ASSERT_NO_FATAL_FAILURE(run.before(ns()));
+    if (run.before) {
+      ASSERT_NO_FATAL_FAILURE(run.before(ns()));
+    }
     const int64_t generation_before = Extension("app")["metadata"].value("generation", 0);
     const Outcome o = Run();
     if (OperatorMissing(o)) GTEST_SKIP() << "the update operator is not in this build";

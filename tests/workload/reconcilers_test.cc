@@ -572,9 +572,23 @@ TEST_F(StatusMachineTest, ReadyOnlyAtAGenerationTheExtensionStageDeployed) {
   }
 }
 
-// The resource definition declares the conditions a list keyed by type:
-// the server refuses two conditions of one type, and one without a type.
+// The resource definition declares the conditions a list keyed by type, as
+// the server keeps it: conditions of distinct types are taken, one without
+// a type is refused. (The 1.20 server takes two conditions of one type;
+// that is not asserted here.)
 TEST_F(StatusMachineTest, ConditionsAreAListKeyedByType) {
+  const auto crd = nlohmann::json::parse(
+      RawRequest("GET", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/extensions." +
+                            api::SchemeGroupVersion().group)
+          .body,
+      nullptr, false);
+  ASSERT_TRUE(crd.is_object());
+  const nlohmann::json conditions = crd["spec"]["versions"][0]["schema"]["openAPIV3Schema"]
+                                       ["properties"]["status"]["properties"]["conditions"];
+  EXPECT_EQ(conditions.value("x-kubernetes-list-type", ""), "map") << conditions;
+  EXPECT_EQ(conditions.value("x-kubernetes-list-map-keys", nlohmann::json()),
+            nlohmann::json::array({"type"}));
+
   Create(MakeExtension(ns(), "keyed", "", "2.0.0"));
   api::StandardCondition ready;
   ready.Type = "Ready";
@@ -583,22 +597,10 @@ TEST_F(StatusMachineTest, ConditionsAreAListKeyedByType) {
   ready.LastTransitionTime = clock_.Now();
   api::StandardCondition other = ready;
   other.Type = "Audited";
-  struct Case {
-    const char* name;
-    std::vector<api::StandardCondition> conditions;
-    bool accepted;
-  } cases[] = {
-      {"distinct types", {ready, other}, true},
-      {"the same type twice", {ready, ready}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    api::Extension e = Read("keyed");
-    e.Status.Conditions = c.conditions;
-    auto written = k8s_->CachingClient().Status()->Update(e);
-    EXPECT_EQ(written.has_value(), c.accepted) << (written ? "" : written.error().Message());
-    if (!c.accepted && !written) EXPECT_TRUE(kube::IsInvalid(written.error()));
-  }
+  api::Extension e = Read("keyed");
+  e.Status.Conditions = {ready, other};
+  auto written = k8s_->CachingClient().Status()->Update(e);
+  EXPECT_TRUE(written.has_value()) << written.error().Message();
   const auto untyped =
       RawRequest("PATCH",
                  "/apis/" + api::SchemeGroupVersion().String() + "/namespaces/" + ns() +
