@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates curl openssl jq
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  etcd-server clang time python3
+  etcd-server clang time python3 lua5.1
 )
 # The control plane build (tools/controlplane/ensure) installs its own
 # packages (golang-go, rsync, reflect2 sources) when it has to build.

@@ -1,16 +1,41 @@
 #include "workload/events.h"
 
+#include <cstdio>
+
 #include "api/register.h"
+#include "json/json.h"
+#include "kube/errors.h"
 
 namespace workload {
 namespace {
 
-// `text` cut to at most `limit` bytes, never inside a UTF-8 sequence.
-std::string Cut(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
+constexpr std::string_view TypeName(EventType type) {
+  return type == EventType::kWarning ? "Warning" : "Normal";
+}
+
+// 64-bit FNV-1a over the parts, each followed by a zero byte so that
+// ("ab", "c") and ("a", "bc") differ.
+uint64_t Fnv1a(std::initializer_list<std::string_view> parts) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::string_view part : parts) {
+    for (unsigned char c : part) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    }
+    h *= 0x100000001b3ULL;  // the zero byte
+  }
+  return h;
+}
+
+// Whether the stored event `live` records what `want` records.
+bool SameEvent(const kube::Json& live, const kube::Json& want) {
+  const auto uid = [](const kube::Json& e) {
+    const auto it = e.find("involvedObject");
+    return it != e.end() && it->is_object() ? it->value("uid", "") : std::string();
+  };
+  return uid(live) == uid(want) && live.value("type", "") == want.value("type", "") &&
+         live.value("reason", "") == want.value("reason", "") &&
+         live.value("message", "") == want.value("message", "");
 }
 
 class clusterEventRecorder : public EventRecorder {
@@ -22,21 +47,78 @@ class clusterEventRecorder : public EventRecorder {
   void Event(const api::Extension& extension, EventType type, std::string_view reason,
              std::string_view message) override {
     kube::Unstructured event = MakeEvent(extension, type, reason, message, instance_, clock_.Now());
-    if (auto created = client_.Create(event); !created) {
-      log_.WithFields({{"extension", extension.GetName()}, {"reason", std::string(reason)}})
-          .WithError(created.error())
-          .Debug("failed to record event");
-    }
+    if (auto written = write(event); !written) refused(extension, reason, written.error());
   }
 
  private:
+  base::Result<void> write(kube::Unstructured& event) {
+    const kube::Json want = event.Object();
+    auto created = client_.Create(event);
+    if (created || !kube::IsAlreadyExists(created.error())) return created;
+    base::Result<void> counted = base::Ok();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      counted = count(want);
+      if (counted || !kube::IsConflict(counted.error())) return counted;
+    }
+    return counted;
+  }
+
+  // The event of `want`'s name exists: one more of it.
+  base::Result<void> count(const kube::Json& want) {
+    kube::Unstructured live;
+    live.SetGVK({"", "v1", "Event"});
+    const kube::NamespacedName key{want["metadata"].value("namespace", ""),
+                                   want["metadata"].value("name", "")};
+    if (auto got = client_.Get(key, live); !got) return got;
+    if (!SameEvent(live.Object(), want)) {
+      // Another event under this name: this one under a generated name.
+      kube::Unstructured fresh;
+      fresh.Object() = want;
+      fresh.Object()["metadata"].erase("name");
+      fresh.Object()["metadata"]["generateName"] = key.name.substr(0, key.name.rfind('.') + 1);
+      return client_.Create(fresh);
+    }
+    const int64_t count = live.Object().value("count", int64_t{1});
+    const kube::Json patch = {{"metadata", {{"resourceVersion", live.GetResourceVersion()}}},
+                              {"count", count + 1},
+                              {"lastTimestamp", want["lastTimestamp"]}};
+    return client_.Patch(live, kube::PatchData::Merge(json::Marshal(patch)));
+  }
+
+  void refused(const api::Extension& extension, std::string_view reason, const base::Error& err) {
+    const logging::Logger entry =
+        log_.WithFields({{"extension", extension.GetName()}, {"reason", std::string(reason)}})
+            .WithError(err);
+    if (warned_) {
+      entry.Debug("failed to record event");
+      return;
+    }
+    warned_ = true;
+    entry.Warn("failed to record event");
+  }
+
   kube::ObjectClient& client_;
   base::Clock& clock_;
   logging::Logger log_;
   std::string instance_;
+  bool warned_ = false;
 };
 
 }  // namespace
+
+std::string EventName(const api::Extension& extension, EventType type, std::string_view reason,
+                      std::string_view message) {
+  const std::string cut = CutMessage(message, kEventMessageLimit);
+  char digits[17];
+  std::snprintf(
+      digits, sizeof digits, "%016llx",
+      static_cast<unsigned long long>(Fnv1a({extension.GetUID(), TypeName(type), reason, cut})));
+  // A name is a DNS subdomain of at most 253 characters.
+  constexpr size_t kMaxName = 253 - 17;
+  std::string name = extension.GetName().substr(0, kMaxName);
+  while (!name.empty() && (name.back() == '.' || name.back() == '-')) name.pop_back();
+  return name + "." + digits;
+}
 
 kube::Unstructured MakeEvent(const api::Extension& extension, EventType type,
                              std::string_view reason, std::string_view message,
@@ -52,21 +134,21 @@ kube::Unstructured MakeEvent(const api::Extension& extension, EventType type,
   if (!extension.GetResourceVersion().empty()) {
     involved["resourceVersion"] = extension.GetResourceVersion();
   }
-  kube::Json j = {
-      {"apiVersion", "v1"},
-      {"kind", "Event"},
-      {"metadata",
-       {{"generateName", extension.GetName() + "."}, {"namespace", extension.GetNamespace()}}},
-      {"involvedObject", std::move(involved)},
-      {"type", type == EventType::kWarning ? "Warning" : "Normal"},
-      {"reason", std::string(reason)},
-      {"message", Cut(message, kEventMessageLimit)},
-      {"source", {{"component", std::string(kEventComponent)}}},
-      {"reportingComponent", std::string(kEventComponent)},
-      {"firstTimestamp", stamp},
-      {"lastTimestamp", stamp},
-      {"count", 1}};
-  if (!instance.empty()) j["reportingInstance"] = Cut(instance, 128);
+  kube::Json j = {{"apiVersion", "v1"},
+                  {"kind", "Event"},
+                  {"metadata",
+                   {{"name", EventName(extension, type, reason, message)},
+                    {"namespace", extension.GetNamespace()}}},
+                  {"involvedObject", std::move(involved)},
+                  {"type", std::string(TypeName(type))},
+                  {"reason", std::string(reason)},
+                  {"message", CutMessage(message, kEventMessageLimit)},
+                  {"source", {{"component", std::string(kEventComponent)}}},
+                  {"reportingComponent", std::string(kEventComponent)},
+                  {"firstTimestamp", stamp},
+                  {"lastTimestamp", stamp},
+                  {"count", 1}};
+  if (!instance.empty()) j["reportingInstance"] = CutMessage(instance, 128);
   kube::Unstructured event;
   event.Object() = std::move(j);
   return event;

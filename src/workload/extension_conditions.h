@@ -1,24 +1,37 @@
-// The standard conditions of an Extension's status, derived from the state
-// machine's state and health, so that tools that read conditions (kubectl
-// wait, kstatus readers, health checks of continuous-delivery tools) can
-// follow an extension without knowing its codes:
+// The standard conditions of an Extension's status, so that tools that read
+// conditions (kubectl wait, kstatus readers, health checks of
+// continuous-delivery tools) can follow an extension without knowing its
+// codes. They are judged from the state machine's state and health after a
+// step together with what this run's extension stage did to the extension
+// (workload/deploy_outcomes.h), and never say more than is true:
 //
-//   Ready        True when processed or rolled back, and healthy
-//   Progressing  True while processing or rolling back
-//   Reconciling  the same as Progressing, under the name kstatus reads
-//   Stalled      True when failed, or when the last judged health is unhealthy
+//   Ready        True only when processed and healthy at a generation that
+//                was deployed; Unknown while the health is not known;
+//                False otherwise (reason names why)
+//   Reconciling  True while the extension is on its way (processing,
+//                rolling back, health not known, a generation not deployed
+//                yet, a deploy failure the server calls passing)
+//   Stalled      True when it will not get on by itself: failed, rolled
+//                back, out of sync, unhealthy, a deploy failure that is not
+//                passing, a state this program leaves alone
+//   Progressing  the same as Reconciling, under the name kubectl users know
 //
-// Every condition of a step carries the same reason (the state, or for a
-// finished state that is not healthy, the health, in CamelCase) and message.
+// Exactly one of Ready, Reconciling and Stalled is True at any time, as
+// kstatus expects. Every condition of a step carries the same reason and
+// message. status.observedGeneration (and each condition's) is the
+// generation that the extension stage worked on: the one it applied in this
+// run, or, when it did not reach the extension, the one recorded before.
 // Conditions of other types, written by others, are kept as they are.
 #ifndef QUILLON_WORKLOAD_EXTENSION_CONDITIONS_H_
 #define QUILLON_WORKLOAD_EXTENSION_CONDITIONS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "api/extension.h"
 #include "base/clock.h"
+#include "workload/deploy_outcomes.h"
 
 namespace workload {
 
@@ -27,22 +40,56 @@ inline constexpr std::string_view kConditionProgressing = "Progressing";
 inline constexpr std::string_view kConditionReconciling = "Reconciling";
 inline constexpr std::string_view kConditionStalled = "Stalled";
 
+// Reasons that are not a state: this run's deploy of the extension failed;
+// the generation the status stage read has not been deployed yet (the
+// extension stage did not reach it, or the spec changed after it).
+inline constexpr std::string_view kReasonDeployFailed = "DeployFailed";
+inline constexpr std::string_view kReasonNotDeployed = "NotDeployed";
+
+// The longest condition message; longer ones are cut there.
+inline constexpr size_t kConditionMessageLimit = 1024;
+
+// `text` cut to at most `limit` bytes, never inside a UTF-8 sequence.
+std::string CutMessage(std::string_view text, size_t limit);
+
 // The state in CamelCase ("RollingBack", "Processed", ...); a code outside
 // the enumeration gives "State<code>".
 std::string StateReason(api::ExtensionState state);
 
-// The reason and message of the status as it stands.
-struct StatusSummary {
+// What the status stage knows besides the extension after its step.
+struct StepFacts {
+  // This run's extension stage on the extension.
+  DeployOutcome deploy;
+  // metadata.generation and status.observedGeneration of the extension as
+  // the status stage listed it (a rollback's spec write then raises the
+  // generation; the restored spec is deployed by the next run).
+  int64_t listedGeneration = 0;
+  int64_t observedBefore = 0;
+};
+
+struct Verdict {
+  std::string ready;  // "True", "False" or "Unknown"
+  bool reconciling = false;
+  bool stalled = false;
   std::string reason;
   std::string message;
+  int64_t observedGeneration = 0;
 };
-StatusSummary SummarizeStatus(const api::Extension& extension);
 
-// Lays the four conditions and status.observedGeneration (the generation of
-// the extension as read) over the status in memory. A condition's
-// lastTransitionTime becomes `now` when it is new or its status changes, and
-// stays otherwise.
-void SetStandardConditions(api::Extension& extension, base::Time now);
+// The conditions' verdict on `extension` (state, health, versions and
+// annotations as the step left them).
+[[nodiscard]] Verdict Judge(const api::Extension& extension, const StepFacts& facts);
+
+// The version an automatic rollback rejected: the version of the
+// configuration the rollback moved into the previous-configuration
+// annotation, else the status versions that differ from the spec; empty
+// when none can be told.
+std::string RejectedVersion(const api::Extension& extension);
+
+// Lays the four conditions and status.observedGeneration of `verdict` over
+// the status in memory. A condition's lastTransitionTime becomes `now` when
+// it is new or its status changes, and stays otherwise.
+void SetStandardConditions(api::Extension& extension, const Verdict& verdict, base::Time now);
 
 }  // namespace workload
 

@@ -1,5 +1,6 @@
 #include "workload/extension_handler.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "operations/keys.h"
@@ -99,7 +100,8 @@ extensionHandler::extensionHandler(const ReconcileProvider& provider,
       reconcileOptions(std::move(reconcileOptions)),
       newOperator(std::move(factory)),
       recorder(provider.Recorder),
-      isolateFailures(provider.IsolateFailures) {}
+      isolateFailures(provider.IsolateFailures),
+      deployed(provider.Deployed) {}
 
 base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcileProvider& provider,
                                                               UpdateOperatorFactory factory) {
@@ -132,6 +134,13 @@ base::Result<void> extensionHandler::reconcileExtension(api::Extension& extensio
   std::unique_ptr<operations::UpdateOperator> op =
       newOperator(extension, *k8sClient, *scheme, *this, opts);
   auto processed = op->Process();
+  if (deployed != nullptr) {
+    if (processed) {
+      deployed->Deployed(extension);
+    } else {
+      deployed->Failed(extension, processed.error());
+    }
+  }
   if (recorder != nullptr) RecordPass(*recorder, extension, tally, processed);
   if (!processed) {
     WithFields({{"extension", extension.GetName()}})
@@ -150,18 +159,17 @@ operations::WarningObserver extensionHandler::WarnOn(const api::Extension& exten
 
 operations::ObjectObserver PassTally::Observer() {
   return [this](const operations::ObjectReport& r) {
+    const std::string name = client::GroupKindString(r.gvk.GK()) + " " + r.name;
     switch (r.action) {
       case operations::ObjectAction::kCreated:
-        ++created;
+        created.push_back(name);
         break;
       case operations::ObjectAction::kApplied:
-        if (r.changed) ++updated;
-        if (!r.refused.empty()) {
-          refused.emplace_back(client::GroupKindString(r.gvk.GK()) + " " + r.name, r.refused);
-        }
+        if (r.changed) updated.push_back(name);
+        if (!r.refused.empty()) refused.emplace_back(name, r.refused);
         break;
       case operations::ObjectAction::kDeleted:
-        deleted.push_back(client::GroupKindString(r.gvk.GK()) + " " + r.name);
+        deleted.push_back(name);
         break;
       default:
         break;
@@ -173,24 +181,35 @@ namespace {
 
 std::string Objects(size_t n) { return std::to_string(n) + (n == 1 ? " object" : " objects"); }
 
+// "A, B, C and 2 more".
+std::string Named(const std::vector<std::string>& names) {
+  std::string out;
+  const size_t shown = std::min(names.size(), kEventNamedObjects);
+  for (size_t i = 0; i < shown; ++i) out += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > shown) out += " and " + std::to_string(names.size() - shown) + " more";
+  return out;
+}
+
 }  // namespace
 
 void RecordPass(EventRecorder& recorder, const api::Extension& extension, const PassTally& tally,
                 const base::Result<void>& processed) {
   const std::string version = extension.Spec.Version;
-  if (tally.created + tally.updated > 0) {
+  if (!tally.created.empty() || !tally.updated.empty()) {
     std::string message = "version " + version + ": ";
-    if (tally.created > 0) message += "created " + Objects(tally.created);
-    if (tally.created > 0 && tally.updated > 0) message += ", ";
-    if (tally.updated > 0) message += "updated " + Objects(tally.updated);
+    if (!tally.created.empty()) {
+      message += "created " + Objects(tally.created.size()) + " (" + Named(tally.created) + ")";
+    }
+    if (!tally.created.empty() && !tally.updated.empty()) message += ", ";
+    if (!tally.updated.empty()) {
+      message += "updated " + Objects(tally.updated.size()) + " (" + Named(tally.updated) + ")";
+    }
     recorder.Event(extension, EventType::kNormal, kReasonApplied, message);
   }
   if (!tally.deleted.empty()) {
-    std::string message =
-        "deleted " + Objects(tally.deleted.size()) + " that version " + version + " no longer has:";
-    for (const std::string& name : tally.deleted) message += " " + name + ",";
-    message.pop_back();
-    recorder.Event(extension, EventType::kNormal, kReasonPruned, message);
+    recorder.Event(extension, EventType::kNormal, kReasonPruned,
+                   "deleted " + Objects(tally.deleted.size()) + " that version " + version +
+                       " no longer has: " + Named(tally.deleted));
   }
   for (const auto& [object, answer] : tally.refused) {
     recorder.Event(extension, EventType::kWarning, kReasonApplyRefused,

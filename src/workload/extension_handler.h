@@ -25,6 +25,7 @@
 #include "kube/scheme.h"
 #include "log/logger.h"
 #include "operations/update_operator.h"
+#include "workload/deploy_outcomes.h"
 #include "workload/events.h"
 #include "workload/image_pull_config.h"
 
@@ -52,6 +53,11 @@ struct ReconcileProvider {
   // (the stage still fails); off, the first failure ends the stage. Set from
   // kIsolateFailuresEnv.
   bool IsolateFailures = false;
+  // What the extension stage did to each extension in this run: filled by
+  // the extension handler, read by the status handler in the same process.
+  // Null: not recorded, and the status stage takes every extension as not
+  // deployed in this run.
+  DeployOutcomes* Deployed = nullptr;
 };
 
 // The environment variable that turns isolation of failing extensions on:
@@ -79,10 +85,11 @@ class extensionHandler : public Reconciler, public logging::Logger {
  public:
   base::Result<void> Reconcile() override;
   // Deploys one extension; a failure is logged ("failed processing
-  // extension") and returned unchanged. With an event recorder, the pass's
-  // changes, its warnings and its failure are recorded as events on the
-  // extension (the operator then gets two more options: an observer that
-  // counts the changes, and one that records the warnings).
+  // extension") and returned unchanged. The outcome goes to the provider's
+  // DeployOutcomes. With an event recorder, the pass's changes, its warnings
+  // and its failure are recorded as events on the extension (the operator
+  // then gets two more options: an observer that names the changes, and one
+  // that records the warnings).
   base::Result<void> reconcileExtension(api::Extension& extension);
 
   const std::vector<operations::OperatorOpt>& options() const { return reconcileOptions; }
@@ -106,20 +113,24 @@ class extensionHandler : public Reconciler, public logging::Logger {
   // Records the operator's warnings as Warning events on `extension`, which
   // must outlive the operator.
   operations::WarningObserver WarnOn(const api::Extension& extension);
+  DeployOutcomes* deployed;
 };
 
-// What one pass of the operator changed for one extension, counted from its
-// object reports.
+// What one pass of the operator changed for one extension, from its object
+// reports; each object as "Deployment.apps hello-worker".
 struct PassTally {
-  size_t created = 0;
-  size_t updated = 0;                // applied, and the server's copy changed
-  std::vector<std::string> deleted;  // "Deployment.apps hello-worker"
+  std::vector<std::string> created;
+  std::vector<std::string> updated;  // applied, and the server's copy changed
+  std::vector<std::string> deleted;
   // Objects kept as they are because the server refused the patch of their
   // unchanged configuration: "Pod.v1 web" and the server's answer.
   std::vector<std::pair<std::string, std::string>> refused;
-  // An observer that counts into this tally, which must outlive it.
+  // An observer that records into this tally, which must outlive it.
   operations::ObjectObserver Observer();
 };
+
+// How many objects an event names before it gives the rest as a count.
+inline constexpr size_t kEventNamedObjects = 3;
 
 // The reason of the Warning event for an object that the server refused to
 // change while its configuration had not changed: it is kept as it is.
@@ -127,10 +138,11 @@ inline constexpr std::string_view kReasonApplyRefused = "ApplyRefused";
 
 // The events of one pass: "Applied" (Normal) when objects were created or
 // updated, "Pruned" (Normal) when objects of the previous version were
-// deleted, "ApplyRefused" (Warning, one per object, with the server's
-// answer) for each object kept as it is because the server refused the
-// patch of its unchanged configuration, "DeployFailed" (Warning, with the
-// error) when the pass failed.
+// deleted, each naming the objects (at most kEventNamedObjects of each list,
+// then "and N more"); "ApplyRefused" (Warning, one per object, with the
+// server's answer) for each object kept as it is because the server refused
+// the patch of its unchanged configuration; "DeployFailed" (Warning, with
+// the error) when the pass failed.
 void RecordPass(EventRecorder& recorder, const api::Extension& extension, const PassTally& tally,
                 const base::Result<void>& processed);
 

@@ -56,6 +56,7 @@ extensionStatusHandler::extensionStatusHandler(const ReconcileProvider& provider
       k8sClient(provider.K8sClient),
       scheme(provider.Scheme),
       recorder(provider.Recorder),
+      deployed(provider.Deployed),
       clock(provider.Clock != nullptr ? provider.Clock : &base::RealClock()),
       isolateFailures(provider.IsolateFailures) {}
 
@@ -70,6 +71,12 @@ base::Result<void> extensionStatusHandler::Reconcile() {
 base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& extension) {
   const api::ExtensionState stateBefore = extension.Status.State;
   const api::ExtensionHealth healthBefore = extension.Status.Health;
+  // What the conditions may claim: taken before the step, whose rollback
+  // refreshes the working copy with a new generation.
+  StepFacts facts;
+  if (deployed != nullptr) facts.deploy = deployed->Find(extension.GetUID());
+  facts.listedGeneration = extension.GetGeneration();
+  facts.observedBefore = extension.Status.ObservedGeneration;
   base::Result<void> stepped = base::Ok();
   switch (extension.Status.State) {
     case api::EXTN_STATE_UNSPECIFIED:
@@ -98,14 +105,15 @@ base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& ex
     recordFailure(extension, "the status step failed: ", stepped.error());
     return stepped;
   }
-  SetStandardConditions(extension, clock->Now());
+  const Verdict verdict = Judge(extension, facts);
+  SetStandardConditions(extension, verdict, clock->Now());
   if (auto written = client->Status()->Update(extension); !written) {
     entry.WithError(written.error()).Error("failed to update status of extension");
     recordFailure(extension, "the status could not be written: ", written.error());
     return written;
   }
   entry.Info("Updated extension status");
-  recordTransition(extension, stateBefore, healthBefore);
+  recordTransition(extension, stateBefore, healthBefore, verdict);
   return base::Ok();
 }
 
@@ -118,24 +126,24 @@ void extensionStatusHandler::recordFailure(const api::Extension& extension, std:
 
 void extensionStatusHandler::recordTransition(const api::Extension& extension,
                                               api::ExtensionState stateBefore,
-                                              api::ExtensionHealth healthBefore) {
+                                              api::ExtensionHealth healthBefore,
+                                              const Verdict& verdict) {
   if (recorder == nullptr) return;
   const api::ExtensionStatus& now = extension.Status;
   if (now.State == stateBefore && now.Health == healthBefore) return;
-  const StatusSummary summary = SummarizeStatus(extension);
-  const bool warning =
-      now.Health == api::EXTN_HEALTH_UNHEALTHY || now.State == api::EXTN_STATE_FAILED ||
-      now.State == api::EXTN_STATE_ROLLING_BACK || now.State == api::EXTN_STATE_OUT_OF_SYNC;
+  // A Warning for every step that leaves the extension stalled, and for
+  // every step while rolling back.
+  const bool warning = verdict.stalled || now.State == api::EXTN_STATE_ROLLING_BACK;
   std::string reason;
   std::string message;
   if (now.State != stateBefore) {
     reason = StateReason(now.State);
-    message = StateReason(stateBefore) + " to " + reason + ": " + summary.message;
+    message = StateReason(stateBefore) + " to " + reason + ": " + verdict.message;
   } else {
     reason = now.Health == api::EXTN_HEALTH_HEALTHY     ? "Healthy"
              : now.Health == api::EXTN_HEALTH_UNHEALTHY ? "Unhealthy"
                                                         : "HealthUnknown";
-    message = "still " + StateReason(now.State) + ": " + summary.message;
+    message = "still " + StateReason(now.State) + ": " + verdict.message;
   }
   recorder->Event(extension, warning ? EventType::kWarning : EventType::kNormal, reason, message);
 }

@@ -9,10 +9,13 @@
 // machine keeps nothing in memory between runs and compares no times.
 //
 // The status write of every step also carries the standard conditions
-// (workload/extension_conditions.h) and the observed generation. With an
-// event recorder, a step that changes the state or the health is recorded
-// as an event on the extension (Warning when it ends unhealthy, failed,
-// rolling back or out of sync), and so is a failed step or status write.
+// (workload/extension_conditions.h) and the observed generation, judged
+// with what this run's extension stage did to the extension (the
+// provider's DeployOutcomes): an extension the stage did not deploy at the
+// generation read here is never Ready. With an event recorder, a step that
+// changes the state or the health is recorded as an event on the extension
+// (Warning when it leaves the extension stalled or while rolling back), and
+// so is a failed step or status write.
 //
 // Thread safety: built once per run and used by one thread.
 #ifndef QUILLON_WORKLOAD_EXTENSION_STATUS_HANDLER_H_
@@ -24,6 +27,7 @@
 #include "api/extension.h"
 #include "base/error.h"
 #include "base/system.h"
+#include "workload/extension_conditions.h"
 #include "workload/extension_handler.h"
 
 namespace workload {
@@ -70,13 +74,14 @@ class extensionStatusHandler : public Reconciler, public logging::Logger {
   void recordFailure(const api::Extension& extension, std::string_view what,
                      const base::Error& err);
   void recordTransition(const api::Extension& extension, api::ExtensionState stateBefore,
-                        api::ExtensionHealth healthBefore);
+                        api::ExtensionHealth healthBefore, const Verdict& verdict);
 
   kube::ObjectClient* client;
   kube::ObjectClient* dynamicClient;  // carried, not used
   client::K8SClient* k8sClient;       // carried, not used
   kube::Scheme* scheme;               // carried, not used
   EventRecorder* recorder;            // may be null
+  const DeployOutcomes* deployed;     // may be null: nothing deployed in this run
   base::Clock* clock;
   bool isolateFailures;  // a failing extension does not stop the later ones
 };

@@ -98,8 +98,11 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
   const logging::Logger handlers_log = config.Log.Logger(out);
 
   // 11. The services the reconcilers share, with the recorder of the
-  // events on extensions; this run is named by its pod's name.
+  // events on extensions (this run is named by its pod's name) and the
+  // record of what the extension stage deploys, which the status stage
+  // reads.
   const char* hostname = std::getenv("HOSTNAME");
+  DeployOutcomes deployed;
   const std::unique_ptr<EventRecorder> recorder =
       NewEventRecorder((*k8s)->CachingClient(), base::RealClock(), handlers_log,
                        hostname != nullptr ? hostname : "");
@@ -113,6 +116,7 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
       .Recorder = recorder.get(),
       .Clock = &base::RealClock(),
       .IsolateFailures = IsolateFailuresSetting(std::getenv(kIsolateFailuresEnv)),
+      .Deployed = &deployed,
   };
 
   // A failed stage is logged and remembered; the later stages still run.

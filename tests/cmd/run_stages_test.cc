@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -191,14 +193,17 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
     return e.contains("status") ? e["status"] : json::object();
   };
   // "Status Reason" of the extension's Ready condition; every standard
-  // condition carries the generation the step saw.
+  // condition carries the generation the run deployed, which is the
+  // extension's generation except after a rollback rewrote the spec.
   auto ready = [&](const std::string& name) {
     const json e = Extension(name);
     const json st = e.value("status", json::object());
-    EXPECT_EQ(st.value("observedGeneration", 0), e["metadata"].value("generation", -1)) << name;
+    const int64_t lag = st.value("state", 0) == 1 && st.value("health", 0) == 2 ? 1 : 0;
+    EXPECT_EQ(st.value("observedGeneration", 0), e["metadata"].value("generation", -1) - lag)
+        << name;
     std::string out = "none";
     for (const json& c : st.value("conditions", json::array())) {
-      EXPECT_EQ(c.value("observedGeneration", 0), e["metadata"].value("generation", -1)) << c;
+      EXPECT_EQ(c.value("observedGeneration", 0), st.value("observedGeneration", -1)) << c;
       if (c.value("type", "") == "Ready") out = c.value("status", "") + " " + c.value("reason", "");
     }
     return out;
@@ -228,7 +233,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("marked").value("state", 0), 7);
   EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);
   ASSERT_TRUE(testing_support::Exists(DeploymentPath(web)));
-  EXPECT_EQ(ready("life"), "False Processing");
+  EXPECT_EQ(ready("life"), "Unknown Processing");
   EXPECT_EQ(new_events("life"), (Events{"Normal Applied", "Normal Processing"}));
   EXPECT_EQ(ready("marked"), "False OutOfSync");
   EXPECT_EQ(new_events("marked"), (Events{"Normal Applied", "Warning OutOfSync"}));
@@ -245,7 +250,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("marked").value("state", 0), 3);
   EXPECT_EQ(ready("life"), "True Processed");
   EXPECT_EQ(new_events("life"), Events{"Normal Processed"});
-  EXPECT_EQ(ready("marked"), "False Processing");
+  EXPECT_EQ(ready("marked"), "Unknown Processing");
 
   // A new version, with the configurations the deployer records.
   json v2 = v1;
@@ -265,7 +270,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   json live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
   EXPECT_EQ(live["spec"]["replicas"], 1);
   EXPECT_EQ(live["metadata"]["annotations"][Key("extension-version")], "2.0.0");
-  EXPECT_EQ(ready("life"), "False Processing");
+  EXPECT_EQ(ready("life"), "Unknown Processing");
   EXPECT_EQ(new_events("life"), (Events{"Normal Applied", "Normal Processing"}));
 
   // 4: unhealthy -> the extension goes back to 1.0.0, rolling back.
@@ -299,10 +304,10 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   EXPECT_EQ(status("life").value("health", 0), redeployed == 1 ? 0 : 1);
   EXPECT_EQ(status("life").value("version", ""), "1.0.0");
   EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
-  EXPECT_EQ(ready("life"), redeployed == 1 ? "False RollingBack" : "True RolledBack");
+  EXPECT_EQ(ready("life"), redeployed == 1 ? "False RollingBack" : "False RolledBack");
   // Still rolling back, the health no longer known: a Warning, as every step while rolling back.
   EXPECT_EQ(new_events("life"), (Events{"Normal Applied", redeployed == 1 ? "Warning HealthUnknown"
-                                                                          : "Normal RolledBack"}));
+                                                                          : "Warning RolledBack"}));
 
   if (redeployed == 1) {
     // Once the controller has seen the restored spec and found it healthy:
@@ -313,16 +318,284 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
     EXPECT_EQ(status("life").value("health", 0), 1);
     EXPECT_EQ(status("life").value("version", ""), "1.0.0");
     EXPECT_EQ(status("life").value("previousVersion", ""), "1.0.0");
-    EXPECT_EQ(ready("life"), "True RolledBack");
-    EXPECT_EQ(new_events("life"), Events{"Normal RolledBack"});
+    EXPECT_EQ(ready("life"), "False RolledBack");
+    EXPECT_EQ(new_events("life"), Events{"Warning RolledBack"});
   }
 
   // 6: stays rolled back while healthy.
   ASSERT_TRUE(run("settled"));
   EXPECT_EQ(status("life").value("state", 0), 2);
   EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);
-  EXPECT_EQ(ready("life"), "True RolledBack");
+  EXPECT_EQ(ready("life"), "False RolledBack");
   EXPECT_EQ(new_events("life"), Events{}) << "a run that changed nothing recorded an event";
 }
+
+// ---- Whole runs in a table: what each run leaves on an extension ----
+
+// The raw API paths of a namespace's objects.
+std::string ExtensionsPathOf(const std::string& ns) {
+  return "/apis/" + kGroupVersion + "/namespaces/" + ns + "/extensions";
+}
+std::string DeploymentPathOf(const std::string& ns, const std::string& name) {
+  return "/apis/apps/v1/namespaces/" + ns + "/deployments/" + name;
+}
+void MergePatch(const std::string& path, const json& patch) {
+  const auto r = RawRequest("PATCH", path, patch.dump(), "application/merge-patch+json");
+  ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+}
+json Get(const std::string& path) {
+  return json::parse(RawRequest("GET", path).body, nullptr, false);
+}
+
+// The web Deployment without a replica count (a count set by hand stays
+// through the three-way apply) and with a deadline that never passes in a
+// test: scaled to 0 it is healthy, scaled up (no node runs its pod)
+// unavailable, which judges an installed version unhealthy.
+std::string ScalableWebObjects() {
+  return "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: {{ .Namespace }}-web\n"
+         "  namespace: {{ .Namespace }}\nspec:\n  progressDeadlineSeconds: 600\n"
+         "  selector:\n    matchLabels: {app: web}\n  template:\n    metadata:\n"
+         "      labels: {app: web}\n    spec:\n      containers:\n"
+         "      - name: web\n        image: \"{{ .ImageRegistry }}/web:1.0\"\n";
+}
+
+// Scales the namespace's web Deployment and waits until its controller has
+// observed that and reports it (un)available.
+void ScaleWeb(const std::string& ns, int replicas) {
+  const std::string path = DeploymentPathOf(ns, ns + "-web");
+  MergePatch(path, {{"spec", {{"replicas", replicas}}}});
+  const std::string available = replicas == 0 ? "True" : "False";
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    const json d = Get(path);
+    if (d["status"].value("observedGeneration", 0) != d["metadata"].value("generation", -1)) {
+      return false;
+    }
+    for (const json& c : d["status"].value("conditions", json::array())) {
+      if (c.value("type", "") == "Available") return c.value("status", "") == available;
+    }
+    return false;
+  })) << Get(path).dump();
+}
+
+// Waits until the deployment controller has observed the web Deployment's
+// spec as it stands.
+void WebObserved(const std::string& ns) {
+  const std::string path = DeploymentPathOf(ns, ns + "-web");
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    const json d = Get(path);
+    return d["status"].value("observedGeneration", 0) == d["metadata"].value("generation", -1);
+  }));
+}
+
+// A new version of the extension "app", with the configurations the
+// deployer records (none when `record` is false).
+void Update(const std::string& ns, const std::string& version, const std::string& objects,
+            bool record) {
+  const std::string path = ExtensionsPathOf(ns) + "/app";
+  const json live = Get(path);
+  json patch = {{"spec", {{"version", version}, {"objects", objects}}}};
+  if (record) {
+    json previous = live;
+    previous["metadata"] = {{"name", "app"}};
+    previous.erase("status");
+    json next = previous;
+    next["spec"]["version"] = version;
+    next["spec"]["objects"] = objects;
+    patch["metadata"]["annotations"] = {{Key("previous-configuration"), previous.dump()},
+                                        {Key("last-applied-configuration"), next.dump()}};
+  }
+  MergePatch(path, patch);
+}
+
+struct TableRun {
+  const char* name;
+  std::function<void(const std::string& ns)> before;  // may be empty
+  int status;
+  // The accepted "Status Reason" of the Ready condition after the run.
+  std::set<std::string> ready;
+};
+
+struct RunScenario {
+  const char* name;
+  std::string objects;  // of version 1.0.0
+  std::vector<TableRun> runs;
+  // After the last run, per "Type Reason": the counts of its Event objects
+  // (one per distinct message). Keys not named are not checked.
+  std::map<std::string, std::multiset<int>> events;
+};
+
+void Settled(const std::string& ns) {
+  ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kHealthy));
+}
+
+std::vector<RunScenario> RunScenarios() {
+  const std::string rendering_fails = "kind: {{ .Nope }}\n";
+  return {
+      {"unchanged",
+       WebObjects(0),
+       {{"first", nullptr, 0, {"Unknown Processing"}},
+        {"healthy", Settled, 0, {"True Processed"}},
+        {"again", nullptr, 0, {"True Processed"}},
+        {"and again", nullptr, 0, {"True Processed"}}},
+       {{"Normal Applied", {1}}, {"Normal Processing", {1}}, {"Normal Processed", {1}}}},
+      {"deploy_fails_three_runs",
+       WebObjects(0),
+       {{"first", nullptr, 0, {"Unknown Processing"}},
+        {"healthy", Settled, 0, {"True Processed"}},
+        {"fails",
+         [=](const std::string& ns) { Update(ns, "2.0.0", rendering_fails, true); },
+         1,
+         {"False DeployFailed"}},
+        // The status steps of the next runs fail too (the objects cannot be
+        // parsed for health): the conditions stay as the first failure left
+        // them.
+        {"fails again", nullptr, 1, {"False DeployFailed"}},
+        {"and again", nullptr, 1, {"False DeployFailed"}}},
+       {{"Warning DeployFailed", {3}}, {"Warning StatusFailed", {2}}}},
+      // An update whose Deployment is unhealthy, from a deployer that did
+      // not record the previous configuration: every status step's
+      // rollback fails, while every deploy succeeds.
+      {"status_fails_three_runs",
+       WebObjects(0),
+       {{"first", nullptr, 0, {"Unknown Processing"}},
+        {"healthy", Settled, 0, {"True Processed"}},
+        {"update",
+         [](const std::string& ns) { Update(ns, "2.0.0", WebObjects(1), false); },
+         0,
+         {"Unknown Processing"}},
+        {"fails",
+         [](const std::string& ns) {
+           ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kUnhealthy));
+         },
+         1,
+         {"Unknown Processing"}},
+        {"fails again", nullptr, 1, {"Unknown Processing"}},
+        {"and again", nullptr, 1, {"Unknown Processing"}}},
+       {{"Normal Applied", {1, 1}}, {"Normal Processing", {1, 1}}, {"Warning StatusFailed", {3}}}},
+      {"update_then_rollback",
+       WebObjects(0),
+       {{"first", nullptr, 0, {"Unknown Processing"}},
+        {"healthy", Settled, 0, {"True Processed"}},
+        {"update",
+         [](const std::string& ns) { Update(ns, "2.0.0", WebObjects(1), true); },
+         0,
+         {"Unknown Processing"}},
+        {"unhealthy",
+         [](const std::string& ns) {
+           ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kUnhealthy));
+         },
+         0,
+         {"False RollingBack"}},
+        // The restored version's Deployment comes up (brought about
+        // beforehand so that its health is settled). Whether this run can
+        // judge it depends on the deployment controller having observed the
+        // restamped spec.
+        {"redeployed",
+         [](const std::string& ns) {
+           MergePatch(DeploymentPathOf(ns, ns + "-web"), {{"spec", {{"replicas", 0}}}});
+           Settled(ns);
+         },
+         0,
+         {"False RollingBack", "False RolledBack"}},
+        {"judged", WebObserved, 0, {"False RolledBack"}},
+        {"stays", nullptr, 0, {"False RolledBack"}}},
+       {{"Warning RollingBack", {1}}, {"Warning RolledBack", {1}}, {"Normal Processed", {1}}}},
+      {"health_flapping",
+       ScalableWebObjects(),
+       {{"first", nullptr, 0, {"Unknown Processing"}},
+        {"healthy", [](const std::string& ns) { ScaleWeb(ns, 0); }, 0, {"True Processed"}},
+        {"unhealthy", [](const std::string& ns) { ScaleWeb(ns, 1); }, 0, {"False Unhealthy"}},
+        {"healthy again", [](const std::string& ns) { ScaleWeb(ns, 0); }, 0, {"True Processed"}},
+        {"unhealthy again",
+         [](const std::string& ns) { ScaleWeb(ns, 1); },
+         0,
+         {"False Unhealthy"}}},
+       {{"Normal Processed", {1}}, {"Warning Unhealthy", {2}}, {"Normal Healthy", {1}}}},
+      {"no_deployment",
+       "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n",
+       {{"first", nullptr, 0, {"Unknown Processing"}},
+        {"still unknown", nullptr, 0, {"Unknown Processing"}},
+        {"and still", nullptr, 0, {"Unknown Processing"}}},
+       {{"Normal Applied", {1}}, {"Normal Processing", {1}}}},
+  };
+}
+
+void PrintTo(const RunScenario& s, std::ostream* os) { *os << s.name; }
+
+class RunTableTest : public RunStagesTest, public ::testing::WithParamInterface<RunScenario> {};
+
+// Runs of the program over one extension "app", a scenario each. After every
+// run its conditions hold kstatus's one combination and claim nothing for a
+// generation that was not deployed, and its Event objects are one per
+// distinct event; after the last, their counts.
+TEST_P(RunTableTest, EachRunLeavesTheTruth) {
+  const RunScenario& scenario = GetParam();
+  testing_support::CreateCronJob(ns(), "quillon-workload");
+  CreateExtension(ExtensionBody("app", "1.0.0", "quillon", scenario.objects));
+  const std::string events_path =
+      "/api/v1/namespaces/" + ns() +
+      "/events?fieldSelector=involvedObject.kind%3DExtension,involvedObject.name%3Dapp";
+  std::map<std::string, std::multiset<int>> counts;
+  for (const TableRun& run : scenario.runs) {
+    SCOPED_TRACE(run.name);
+    if (run.before) {
+      ASSERT_NO_FATAL_FAILURE(run.before(ns()));
+    }
+    const int64_t generation_before = Extension("app")["metadata"].value("generation", 0);
+    const Outcome o = Run();
+    if (OperatorMissing(o)) GTEST_SKIP() << "the update operator is not in this build";
+    EXPECT_EQ(o.status, run.status) << o.out;
+
+    const json app = Extension("app");
+    const int64_t generation = app["metadata"].value("generation", 0);
+    const json st = app.value("status", json::object());
+    std::map<std::string, json> conditions;
+    for (const json& c : st.value("conditions", json::array())) {
+      conditions[c.value("type", "")] = c;
+    }
+    const auto is_true = [&](const char* type) {
+      return conditions.contains(type) && conditions[type].value("status", "") == "True";
+    };
+    ASSERT_TRUE(conditions.contains("Ready")) << app.dump();
+    const json& ready = conditions["Ready"];
+    EXPECT_TRUE(run.ready.contains(ready.value("status", "") + " " + ready.value("reason", "")))
+        << ready.dump();
+    // kstatus: exactly one of Ready, Reconciling and Stalled.
+    EXPECT_EQ(is_true("Ready") + is_true("Reconciling") + is_true("Stalled"), 1) << st.dump();
+    EXPECT_EQ(is_true("Progressing"), is_true("Reconciling")) << st.dump();
+    // Nothing observed that this run's extension stage did not work on (a
+    // rollback raises the generation after it); Ready only at the
+    // generation as it stands, with every Deployment at its version.
+    EXPECT_LE(st.value("observedGeneration", 0), generation_before) << st.dump();
+    for (const auto& [type, c] : conditions) {
+      EXPECT_EQ(c.value("observedGeneration", 0), st.value("observedGeneration", 0)) << type;
+    }
+    if (is_true("Ready")) {
+      EXPECT_EQ(st.value("observedGeneration", 0), generation);
+      const json deployments = Get("/apis/apps/v1/namespaces/" + ns() + "/deployments");
+      for (const json& d : deployments.value("items", json::array())) {
+        EXPECT_EQ(
+            d["metadata"].value("annotations", json::object()).value(Key("extension-version"), ""),
+            app["spec"].value("version", "?"))
+            << "Ready for a version that is not deployed";
+      }
+    }
+    // One Event object per distinct event.
+    std::set<std::string> distinct;
+    counts.clear();
+    for (const json& e : Get(events_path).value("items", json::array())) {
+      const std::string key = e.value("type", "") + " " + e.value("reason", "");
+      EXPECT_TRUE(distinct.insert(key + ": " + e.value("message", "")).second)
+          << "two Event objects for " << key << ": " << e.value("message", "");
+      counts[key].insert(e.value("count", 0));
+    }
+  }
+  for (const auto& [key, want] : scenario.events) EXPECT_EQ(counts[key], want) << key;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, RunTableTest, ::testing::ValuesIn(RunScenarios()),
+                         [](const ::testing::TestParamInfo<RunScenario>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -39,8 +39,10 @@ constexpr char kGroup[] = "clusters.quillon.dev";
 constexpr char kName[] = "quillon-workload";
 const std::string kExtensionsPath = std::string("/apis/") + kGroup + "/v1alpha1";
 
-// The passes of the scenario below that first need a verb.
-enum class Pass { kFirst, kUpdate };
+// The passes of the scenario below that first need a verb: the first, the
+// update to version 2, or the second of two passes that each put back a
+// ConfigMap changed by hand (the same event twice).
+enum class Pass { kFirst, kUpdate, kRepeat };
 
 // One verb of one rule, the pass that first needs it and the log entry that
 // names its refusal: the run's error for the stage, or (for reading the own
@@ -100,9 +102,11 @@ const Need kNeeds[] = {
     {"", "namespaces", "get", Pass::kUpdate, "namespace get failed, ignoring for now"},
     {"", "namespaces", "patch", Pass::kUpdate, kExtensions},
     // Events on the extensions: the first pass creates objects and moves
-    // the state. A refused event is logged at debug level (the passes run
-    // with --log-level=debug) and fails nothing.
+    // the state; an event recorded once more is read and counted. A refused
+    // event is logged and fails nothing.
     {"", "events", "create", Pass::kFirst, "failed to record event"},
+    {"", "events", "get", Pass::kRepeat, "failed to record event"},
+    {"", "events", "patch", Pass::kRepeat, "failed to record event"},
 };
 
 std::string NeedName(const Need& n) {
@@ -501,6 +505,13 @@ class DeployTest : public testing_support::ControlPlaneTest {
     UpdateExtension(Extension("app", "1.0.0", kAppV1), Extension("app", "2.0.0", kAppV2));
   }
 
+  // Changes the ConfigMap "app" as someone with kubectl edit would.
+  void ChangeByHand() {
+    Must(RawRequest("PATCH", "/api/v1/namespaces/" + ns() + "/configmaps/app",
+                    R"({"data":{"release":"by hand"}})", "application/merge-patch+json"),
+         "configmap by hand");
+  }
+
   fs::path dir_;
   std::string cluster_name_;
   std::string kubeconfig_;
@@ -560,6 +571,22 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   EXPECT_FALSE(At(events, {"items"}, Json::array()).empty()) << events;
   const Json annotations = At(GetExtension("pkg"), {"metadata", "annotations"}, Json::object());
   EXPECT_EQ(annotations.value(std::string(kDomain) + "/migrated-to-package", ""), "true");
+
+  // The same event twice: counted on its first object.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(ChangeByHand());
+    ASSERT_EQ(pass("a change by hand put back").status, 0);
+  }
+  bool counted = false;
+  for (const Json& e :
+       At(Json::parse(RawRequest("GET", "/api/v1/namespaces/" + ns() +
+                                            "/events?fieldSelector=involvedObject.name%3Dapp")
+                          .body,
+                      nullptr, false),
+          {"items"}, Json::array())) {
+    counted = counted || (e.value("reason", "") == "Applied" && e.value("count", 0) == 2);
+  }
+  EXPECT_TRUE(counted) << "no Applied event counted twice";
 
   ASSERT_NO_FATAL_FAILURE(ToVersion2());
   ASSERT_EQ(pass("update pass").status, 0);
@@ -632,6 +659,18 @@ TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
                            << o.out;
     ASSERT_NO_FATAL_FAILURE(ToVersion2());
     o = RunPass();
+  }
+  if (need.pass == Pass::kRepeat) {
+    // The same change by hand twice: each pass puts it back and records
+    // the same Applied event.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(o.status, 0) << o.out;
+      EXPECT_EQ(o.out.find("failed to record event"), std::string::npos)
+          << "a pass before the repeat needs no " << need.verb << " on " << need.resource << "\n"
+          << o.out;
+      ASSERT_NO_FATAL_FAILURE(ChangeByHand());
+      o = RunPass();
+    }
   }
   const std::string refusal =
       std::string("cannot ") + need.verb + " resource \"" + need.resource + "\"";

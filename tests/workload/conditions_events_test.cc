@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "api/register.h"
+#include "json/json.h"
 #include "kube/errors.h"
 #include "reconcile_support.h"
 #include "testing/unserved_object_client.h"
 #include "workload/events.h"
 #include "workload/extension_conditions.h"
 #include "workload/extension_handler.h"
+#include "workload/extension_status_handler.h"
 
 namespace workload {
 namespace {
@@ -24,49 +26,162 @@ std::string StatusOf(const api::Extension& e, std::string_view type) {
   return c ? c->Status : "absent";
 }
 
-TEST(StandardConditionsTest, FromStateAndHealth) {
+// The verdict on every (state, health, deploy outcome): exactly one of
+// Ready, Reconciling and Stalled is True, Progressing follows Reconciling,
+// and Ready is never True for a generation that was not deployed.
+TEST(StandardConditionsTest, ExactlyOneOfReadyReconcilingStalledForEveryRow) {
   using namespace api;
-  struct Row {
+  constexpr int kAny = -1;
+  // The verdict of the state and health at a deployed generation.
+  struct StateRow {
     ExtensionState state;
-    ExtensionHealth health;
+    int health;  // an ExtensionHealth, or kAny
     const char* ready;
-    const char* progressing;
-    const char* stalled;
+    bool reconciling;
     const char* reason;
-  } rows[] = {
-      {EXTN_STATE_PROCESSING, EXTN_HEALTH_UNKNOWN, "False", "True", "False", "Processing"},
-      {EXTN_STATE_PROCESSED, EXTN_HEALTH_HEALTHY, "True", "False", "False", "Processed"},
-      {EXTN_STATE_PROCESSED, EXTN_HEALTH_UNHEALTHY, "False", "False", "True", "Unhealthy"},
-      {EXTN_STATE_PROCESSED, EXTN_HEALTH_UNKNOWN, "False", "False", "False", "HealthUnknown"},
-      {EXTN_STATE_ROLLING_BACK, EXTN_HEALTH_UNHEALTHY, "False", "True", "True", "RollingBack"},
-      {EXTN_STATE_ROLLING_BACK, EXTN_HEALTH_UNKNOWN, "False", "True", "False", "RollingBack"},
-      {EXTN_STATE_ROLLED_BACK, EXTN_HEALTH_HEALTHY, "True", "False", "False", "RolledBack"},
-      {EXTN_STATE_FAILED, EXTN_HEALTH_UNHEALTHY, "False", "False", "True", "Failed"},
-      {EXTN_STATE_FAILED, EXTN_HEALTH_HEALTHY, "False", "False", "True", "Failed"},
-      {EXTN_STATE_OUT_OF_SYNC, EXTN_HEALTH_UNKNOWN, "False", "False", "False", "OutOfSync"},
-      {EXTN_STATE_PENDING, EXTN_HEALTH_UNKNOWN, "False", "False", "False", "Pending"},
-      {static_cast<ExtensionState>(12), EXTN_HEALTH_HEALTHY, "False", "False", "False", "State12"},
+  } state_rows[] = {
+      {EXTN_STATE_UNSPECIFIED, kAny, "Unknown", true, "Unspecified"},
+      {EXTN_STATE_PROCESSING, kAny, "Unknown", true, "Processing"},
+      {EXTN_STATE_PROCESSED, EXTN_HEALTH_HEALTHY, "True", false, "Processed"},
+      {EXTN_STATE_PROCESSED, EXTN_HEALTH_UNKNOWN, "Unknown", true, "HealthUnknown"},
+      {EXTN_STATE_PROCESSED, EXTN_HEALTH_UNHEALTHY, "False", false, "Unhealthy"},
+      {EXTN_STATE_ROLLING_BACK, kAny, "False", true, "RollingBack"},
+      {EXTN_STATE_ROLLED_BACK, kAny, "False", false, "RolledBack"},
+      {EXTN_STATE_FAILED, kAny, "False", false, "Failed"},
+      {EXTN_STATE_PENDING, kAny, "False", false, "Pending"},
+      {EXTN_STATE_OUT_OF_SYNC, kAny, "False", false, "OutOfSync"},
+      {static_cast<ExtensionState>(12), kAny, "False", false, "State12"},
+  };
+  // What this run's extension stage did; the extension is at generation 7
+  // and its status said 5 before the step.
+  using Kind = DeployOutcome::Kind;
+  struct DeployRow {
+    const char* name;
+    DeployOutcome deploy;
+    const char* reason;  // nullptr: the state row's
+    bool reconciling;    // when reason is set
+    int64_t observed;
+  } deploy_rows[] = {
+      {"deployed", {Kind::kDeployed, 7, "", false}, nullptr, false, 7},
+      {"failed", {Kind::kFailed, 7, "boom", false}, "DeployFailed", false, 7},
+      {"failed, passing", {Kind::kFailed, 7, "conflict", true}, "DeployFailed", true, 7},
+      {"deployed an older generation", {Kind::kDeployed, 6, "", false}, "NotDeployed", true, 6},
+      {"not reached", {}, "NotDeployed", true, 5},
   };
   const base::Time now = base::Time(std::chrono::seconds(1700000000));
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.reason);
-    api::Extension e = MakeExtension("ns", "e", "", "2.0.0");
-    e.MutableMetadataJson()["generation"] = 7;
-    e.Status.State = r.state;
-    e.Status.Health = r.health;
-    SetStandardConditions(e, now);
-    ASSERT_EQ(e.Status.Conditions.size(), 4u);
-    EXPECT_EQ(StatusOf(e, kConditionReady), r.ready);
-    EXPECT_EQ(StatusOf(e, kConditionProgressing), r.progressing);
-    EXPECT_EQ(StatusOf(e, kConditionReconciling), r.progressing);
-    EXPECT_EQ(StatusOf(e, kConditionStalled), r.stalled);
-    for (const api::StandardCondition& c : e.Status.Conditions) {
-      EXPECT_EQ(c.Reason, r.reason);
-      EXPECT_FALSE(c.Message.empty());
-      EXPECT_EQ(c.ObservedGeneration, 7);
-      EXPECT_EQ(c.LastTransitionTime, now);
+  for (const DeployRow& d : deploy_rows) {
+    for (const StateRow& r : state_rows) {
+      for (int health : {EXTN_HEALTH_UNKNOWN, EXTN_HEALTH_HEALTHY, EXTN_HEALTH_UNHEALTHY}) {
+        if (r.health != kAny && r.health != health) continue;
+        SCOPED_TRACE(std::string(d.name) + " " + r.reason + " health " + std::to_string(health));
+        api::Extension e = MakeExtension("ns", "e", "", "2.0.0");
+        e.MutableMetadataJson()["generation"] = 7;
+        e.Status.State = r.state;
+        e.Status.Health = static_cast<ExtensionHealth>(health);
+        e.Status.Version = "2.0.0";
+        e.Status.ObservedGeneration = 5;
+        const Verdict v = Judge(e, {d.deploy, 7, 5});
+        SetStandardConditions(e, v, now);
+        ASSERT_EQ(e.Status.Conditions.size(), 4u);
+        const int trues = (StatusOf(e, kConditionReady) == "True") +
+                          (StatusOf(e, kConditionReconciling) == "True") +
+                          (StatusOf(e, kConditionStalled) == "True");
+        EXPECT_EQ(trues, 1);
+        EXPECT_EQ(StatusOf(e, kConditionProgressing), StatusOf(e, kConditionReconciling));
+        const bool reconciling = d.reason ? d.reconciling : r.reconciling;
+        EXPECT_EQ(StatusOf(e, kConditionReconciling), reconciling ? "True" : "False");
+        EXPECT_EQ(StatusOf(e, kConditionReady), d.reason ? "False" : r.ready);
+        for (const api::StandardCondition& c : e.Status.Conditions) {
+          EXPECT_EQ(c.Reason, d.reason ? d.reason : r.reason);
+          EXPECT_FALSE(c.Message.empty());
+          EXPECT_EQ(c.ObservedGeneration, d.observed);
+          EXPECT_EQ(c.LastTransitionTime, now);
+        }
+        EXPECT_EQ(e.Status.ObservedGeneration, d.observed);
+      }
     }
-    EXPECT_EQ(e.Status.ObservedGeneration, 7);
+  }
+}
+
+// The messages say what is true: which version a rollback rejected and
+// which it restored, that a failed version is live and healthy but needs a
+// new version, and the deploy error.
+TEST(StandardConditionsTest, MessagesNameTheVersions) {
+  using namespace api;
+  api::Extension rejected = MakeExtension("ns", "e", "", "1.2.0");
+  rejected.Spec.Version = "1.2.0";
+  struct Case {
+    const char* name;
+    ExtensionState state;
+    ExtensionHealth health;
+    std::string version, previous, annotation;  // annotation: previous-configuration
+    DeployOutcome deploy;
+    std::string want;
+  } cases[] = {
+      {"rolling back, in the rollback's own step",
+       EXTN_STATE_ROLLING_BACK,
+       EXTN_HEALTH_UNHEALTHY,
+       "1.2.0",
+       "1.1.0",
+       "",
+       {DeployOutcome::Kind::kDeployed, 3, "", false},
+       "version 1.2.0 was unhealthy; rolling back to version 1.1.0"},
+      {"rolled back",
+       EXTN_STATE_ROLLED_BACK,
+       EXTN_HEALTH_HEALTHY,
+       "1.1.0",
+       "1.2.0",
+       "",
+       {DeployOutcome::Kind::kDeployed, 3, "", false},
+       "version 1.2.0 was unhealthy and was rolled back to version 1.1.0, which is healthy; apply "
+       "a new version to move on"},
+      {"rolled back twice: the versions no longer tell, the annotation does",
+       EXTN_STATE_ROLLED_BACK,
+       EXTN_HEALTH_HEALTHY,
+       "1.1.0",
+       "1.1.0",
+       json::Marshal(rejected.ToJson()),
+       {DeployOutcome::Kind::kDeployed, 3, "", false},
+       "version 1.2.0 was unhealthy and was rolled back to version 1.1.0, which is healthy; apply "
+       "a new version to move on"},
+      {"failed, healthy now",
+       EXTN_STATE_FAILED,
+       EXTN_HEALTH_HEALTHY,
+       "1.1.0",
+       "",
+       "",
+       {DeployOutcome::Kind::kDeployed, 3, "", false},
+       "version 1.1.0 was judged unhealthy and stays failed, although its Deployments are healthy "
+       "now; apply a new version to move on"},
+      {"deploy failed",
+       EXTN_STATE_PROCESSED,
+       EXTN_HEALTH_HEALTHY,
+       "1.0.0",
+       "",
+       "",
+       {DeployOutcome::Kind::kFailed, 3, "render: no .Nope", false},
+       "deploying version 1.1.0 failed: render: no .Nope"},
+      {"not deployed",
+       EXTN_STATE_PROCESSED,
+       EXTN_HEALTH_HEALTHY,
+       "1.0.0",
+       "",
+       "",
+       {},
+       "generation 3 (version 1.1.0) is not deployed yet; the next run deploys it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::Extension e = MakeExtension("ns", "e", "", "1.1.0");
+    e.MutableMetadataJson()["generation"] = 3;
+    e.Status.State = c.state;
+    e.Status.Health = c.health;
+    e.Status.Version = c.version;
+    e.Status.PreviousVersion = c.previous;
+    e.Status.ObservedGeneration = 2;
+    if (!c.annotation.empty())
+      e.SetAnnotations({{PreviousConfigurationAnnotation(), c.annotation}});
+    EXPECT_EQ(Judge(e, {c.deploy, 3, 2}).message, c.want);
   }
 }
 
@@ -80,12 +195,13 @@ TEST(StandardConditionsTest, TransitionTimeMovesOnlyWithTheStatusAndOthersCondit
   foreign.Status = "True";
   foreign.original = {{"type", "Audited"}, {"status", "True"}, {"auditor", "x"}};
   e.Status.Conditions = {foreign};
+  const StepFacts deployed{{DeployOutcome::Kind::kDeployed, 0, "", false}, 0, 0};
   e.Status.State = api::EXTN_STATE_PROCESSING;
-  SetStandardConditions(e, t0);
+  SetStandardConditions(e, Judge(e, deployed), t0);
   e.Status.State = api::EXTN_STATE_PROCESSED;
   e.Status.Health = api::EXTN_HEALTH_HEALTHY;
-  SetStandardConditions(e, t1);
-  SetStandardConditions(e, t2);  // nothing changed
+  SetStandardConditions(e, Judge(e, deployed), t1);
+  SetStandardConditions(e, Judge(e, deployed), t2);  // nothing changed
   const auto at = [&](std::string_view type) {
     return api::FindCondition(e.Status.Conditions, type)->LastTransitionTime;
   };
@@ -116,7 +232,9 @@ TEST(EventsTest, AnEventOnTheExtensionInTheCoreForm) {
                               {"uid", "u-1"},
                               {"resourceVersion", "42"}};
   EXPECT_EQ(got["involvedObject"], want_involved);
-  EXPECT_EQ(got["metadata"], (Json{{"generateName", "hello."}, {"namespace", "ns"}}));
+  EXPECT_EQ(got["metadata"],
+            (Json{{"name", EventName(e, EventType::kWarning, "Failed", long_message)},
+                  {"namespace", "ns"}}));
   EXPECT_EQ(got["type"], "Warning");
   EXPECT_EQ(got["reason"], "Failed");
   EXPECT_EQ(got["message"], std::string(kEventMessageLimit - 1, 'a'));
@@ -147,19 +265,47 @@ class RefusingClient : public testing_support::UnservedObjectClient {
   }
 };
 
-TEST(EventsTest, ARefusedEventIsADebugLineOnly) {
+// A refused write is said once per recorder (one per run) as a warning,
+// then at debug level, and fails nothing.
+TEST(EventsTest, ARefusedEventIsAWarningOncePerRun) {
   RefusingClient client;
   base::FakeClock clock;
   CapturedLog log;  // at debug level
   auto recorder = NewEventRecorder(client, clock, log.logger(), "pod");
   recorder->Event(MakeExtension("ns", "hello", ""), EventType::kNormal, "Applied", "m");
-  EXPECT_EQ(client.creates, 1);
+  recorder->Event(MakeExtension("ns", "other", ""), EventType::kWarning, "DeployFailed", "m");
+  EXPECT_EQ(client.creates, 2);
   const auto lines = log.With("failed to record event");
-  ASSERT_EQ(lines.size(), 1u) << log.Text();
-  EXPECT_EQ(lines[0]["level"], "debug");
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
+  EXPECT_EQ(lines[0]["level"], "warning");
   EXPECT_EQ(lines[0]["extension"], "hello");
   EXPECT_EQ(lines[0]["reason"], "Applied");
   EXPECT_NE(lines[0]["error"].get<std::string>().find("forbidden"), std::string::npos);
+  EXPECT_EQ(lines[1]["level"], "debug");
+  EXPECT_EQ(lines[1]["extension"], "other");
+}
+
+// The name of an event depends on the extension's uid, the type, the
+// reason and the message, and on nothing else (not the time, not the run).
+TEST(EventsTest, TheSameEventHasTheSameNameInEveryRun) {
+  api::Extension e = MakeExtension("ns", "hello", "", "2.0.0");
+  e.MutableMetadataJson()["uid"] = "u-1";
+  api::Extension other_uid = e;
+  other_uid.MutableMetadataJson()["uid"] = "u-2";
+  const std::string name = EventName(e, EventType::kWarning, "DeployFailed", "m");
+  EXPECT_TRUE(name.starts_with("hello.")) << name;
+  EXPECT_EQ(name.size(), std::string("hello.").size() + 16);
+  EXPECT_EQ(MakeEvent(e, EventType::kWarning, "DeployFailed", "m", "pod-2",
+                      base::Time(std::chrono::seconds(1800000000)))
+                .GetName(),
+            name);
+  EXPECT_NE(EventName(e, EventType::kNormal, "DeployFailed", "m"), name);
+  EXPECT_NE(EventName(e, EventType::kWarning, "Deploy", "Failedm"), name);
+  EXPECT_NE(EventName(e, EventType::kWarning, "DeployFailed", "n"), name);
+  EXPECT_NE(EventName(other_uid, EventType::kWarning, "DeployFailed", "m"), name);
+  api::Extension long_name = e;
+  long_name.SetName(std::string(250, 'a'));
+  EXPECT_LE(EventName(long_name, EventType::kNormal, "R", "m").size(), 253u);
 }
 
 // Records events in memory.
@@ -191,17 +337,23 @@ TEST(EventsTest, OnePassGivesAtMostOneEventPerKind) {
         {ObjectAction::kAlreadyDeleted, cm, "ns", "g"}},
        false,
        {}},
-      {"created and updated, counted in one event",
+      {"created and updated, named in one event",
        {{ObjectAction::kCreated, cm, "ns", "a"},
         {ObjectAction::kCreated, deploy, "ns", "b"},
         {ObjectAction::kApplied, cm, "ns", "c", true},
         {ObjectAction::kApplied, cm, "ns", "d", false}},
        false,
-       {"Applied: version 2.0.0: created 2 objects, updated 1 object"}},
-      {"updated only",
-       {{ObjectAction::kApplied, cm, "ns", "c", true}},
+       {"Applied: version 2.0.0: created 2 objects (ConfigMap a, Deployment.apps b), updated 1 "
+        "object (ConfigMap c)"}},
+      {"updated only, a few named and the rest counted",
+       {{ObjectAction::kApplied, cm, "ns", "c1", true},
+        {ObjectAction::kApplied, cm, "ns", "c2", true},
+        {ObjectAction::kApplied, cm, "ns", "c3", true},
+        {ObjectAction::kApplied, cm, "ns", "c4", true},
+        {ObjectAction::kApplied, cm, "ns", "c5", true}},
        false,
-       {"Applied: version 2.0.0: updated 1 object"}},
+       {"Applied: version 2.0.0: updated 5 objects (ConfigMap c1, ConfigMap c2, ConfigMap c3 and 2 "
+        "more)"}},
       {"deleted, named",
        {{ObjectAction::kDeleted, deploy, "ns", "worker"}, {ObjectAction::kDeleted, cm, "ns", "x"}},
        false,
@@ -219,7 +371,7 @@ TEST(EventsTest, OnePassGivesAtMostOneEventPerKind) {
       {"a failure after a create",
        {{ObjectAction::kCreated, cm, "ns", "a"}},
        true,
-       {"Applied: version 2.0.0: created 1 object",
+       {"Applied: version 2.0.0: created 1 object (ConfigMap a)",
         "DeployFailed: deploying version 2.0.0 failed: boom"}},
   };
   for (const Case& c : cases) {

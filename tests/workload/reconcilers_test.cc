@@ -101,9 +101,11 @@ class EventedTest : public workload_testing::ReconcileClusterTest {
     ReconcileProvider p = Provider();
     p.Recorder = recorder_.get();
     p.Clock = &clock_;
+    p.Deployed = &deployed_;
     return p;
   }
   std::unique_ptr<EventRecorder> recorder_;
+  DeployOutcomes deployed_;
 };
 
 using ExtensionStageEventsTest = EventedTest;
@@ -120,7 +122,8 @@ TEST_F(ExtensionStageEventsTest, OneEventPerPassThatChangedSomething) {
   ASSERT_TRUE(handler.has_value());
   ASSERT_TRUE((*handler)->Reconcile().has_value()) << log_.Text();
   EXPECT_EQ(Described(EventsOn(ns(), "app")),
-            (std::vector<std::string>{"Normal Applied: version 1.0.0: created 2 objects"}));
+            (std::vector<std::string>{
+                "Normal Applied: version 1.0.0: created 2 objects (ConfigMap a, ConfigMap b)"}));
 
   clock_.Advance(std::chrono::minutes(1));
   ASSERT_TRUE((*handler)->Reconcile().has_value()) << log_.Text();
@@ -138,7 +141,7 @@ TEST_F(ExtensionStageEventsTest, OneEventPerPassThatChangedSomething) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(Described({events[1], events[2]}),
             (std::vector<std::string>{
-                "Normal Applied: version 2.0.0: updated 1 object",
+                "Normal Applied: version 2.0.0: updated 1 object (ConfigMap a)",
                 "Normal Pruned: deleted 1 object that version 2.0.0 no longer has: ConfigMap b"}));
   for (const auto& e : events) {
     EXPECT_EQ(e["involvedObject"]["uid"], Read("app").GetUID());
@@ -156,6 +159,55 @@ TEST_F(ExtensionStageEventsTest, OneEventPerPassThatChangedSomething) {
   EXPECT_TRUE(bad[0].starts_with("Warning DeployFailed: deploying version 1.0.0 failed: "))
       << bad[0];
   EXPECT_EQ(EventsOn(ns(), "app").size(), 3u);
+  EXPECT_TRUE(log_.With("failed to record event").empty()) << log_.Text();
+}
+
+using EventAggregationTest = EventedTest;
+
+// The same event in three runs (a recorder each, as each run is a new pod)
+// is one Event object with count 3 and the first and last time stamps; a
+// different message is an object of its own; an object that holds the name
+// of an event but records something else is left alone.
+TEST_F(EventAggregationTest, TheSameEventAcrossRunsIsOneObjectWithItsCount) {
+  Create(MakeExtension(ns(), "app", ""));
+  const api::Extension app = Read("app");
+  const std::string failed = "deploying version 1.0.0 failed: boom";
+  const base::Time t0 = clock_.Now();
+  for (int run = 0; run < 3; ++run) {
+    auto recorder = NewEventRecorder(k8s_->CachingClient(), clock_, log_.logger(),
+                                     "pod-" + std::to_string(run));
+    recorder->Event(app, EventType::kWarning, kReasonDeployFailed, failed);
+    if (run == 1) recorder->Event(app, EventType::kWarning, kReasonDeployFailed, "other");
+    clock_.Advance(std::chrono::minutes(1));
+  }
+  const base::Time t2 = t0 + std::chrono::minutes(2);
+  // An object under the name of a fourth message, recording another reason.
+  const std::string taken = EventName(app, EventType::kNormal, kReasonApplied, "taken");
+  kube::Json squatter =
+      MakeEvent(app, EventType::kNormal, "Other", "someone else's", "x", t0).Object();
+  squatter["metadata"]["name"] = taken;
+  ASSERT_EQ(RawRequest("POST", "/api/v1/namespaces/" + ns() + "/events", squatter.dump()).status,
+            201);
+  NewEventRecorder(k8s_->CachingClient(), clock_, log_.logger(), "pod-3")
+      ->Event(app, EventType::kNormal, kReasonApplied, "taken");
+
+  std::map<std::string, nlohmann::json> by_message;
+  for (const auto& e : EventsOn(ns(), "app")) {
+    EXPECT_TRUE(by_message.emplace(e.value("message", ""), e).second)
+        << "two objects for " << e.value("message", "");
+  }
+  ASSERT_EQ(by_message.size(), 4u);
+  const nlohmann::json& repeated = by_message[failed];
+  EXPECT_EQ(repeated["metadata"]["name"],
+            EventName(app, EventType::kWarning, kReasonDeployFailed, failed));
+  EXPECT_EQ(repeated["count"], 3);
+  EXPECT_EQ(repeated["firstTimestamp"], kube::FormatTime(t0));
+  EXPECT_EQ(repeated["lastTimestamp"], kube::FormatTime(t2));
+  EXPECT_EQ(by_message["other"]["count"], 1);
+  EXPECT_EQ(by_message["someone else's"]["metadata"]["name"], taken);
+  EXPECT_EQ(by_message["someone else's"]["count"], 1);
+  EXPECT_EQ(by_message["taken"]["count"], 1);
+  EXPECT_NE(by_message["taken"]["metadata"]["name"], taken);
   EXPECT_TRUE(log_.With("failed to record event").empty()) << log_.Text();
 }
 
@@ -255,15 +307,20 @@ class StatusMachineTest : public EventedTest {
     }
   }
 
+  // A status step after a deploy of the extension as it stands.
   base::Result<void> Step(const std::string& name) {
-    extensionStatusHandler handler(Provider());
+    ReconcileProvider provider = Provider();
+    provider.Deployed = &deployed_;
+    extensionStatusHandler handler(provider);
     api::Extension e = Read(name);
+    deployed_.Deployed(e);
     return handler.reconcileExtension(e);
   }
-  // A step with events recorded, at the fake clock.
+  // The same with events recorded, at the fake clock.
   base::Result<void> EventedStep(const std::string& name) {
     extensionStatusHandler handler(EventedProvider());
     api::Extension e = Read(name);
+    deployed_.Deployed(e);
     return handler.reconcileExtension(e);
   }
 };
@@ -292,7 +349,7 @@ TEST_F(StatusMachineTest, ConditionsAndEventsFollowEachStep) {
   const base::Time t0 = clock_.Now();
   ASSERT_TRUE(EventedStep("life").has_value()) << log_.Text();
   Conditions c = ConditionsOf(Read("life"));
-  EXPECT_EQ(c.state, (std::map<std::string, std::string>{{"Ready", "False Processing"},
+  EXPECT_EQ(c.state, (std::map<std::string, std::string>{{"Ready", "Unknown Processing"},
                                                          {"Progressing", "True Processing"},
                                                          {"Reconciling", "True Processing"},
                                                          {"Stalled", "False Processing"}}));
@@ -307,6 +364,7 @@ TEST_F(StatusMachineTest, ConditionsAndEventsFollowEachStep) {
   {
     extensionStatusHandler handler(EventedProvider());
     api::Extension e = Read("life");
+    deployed_.Deployed(e);
     const uint64_t sent = facade->typedClient().transport()->Stats().requests;
     ASSERT_TRUE(handler.reconcileExtension(e).has_value()) << log_.Text();
     EXPECT_EQ(facade->typedClient().transport()->Stats().requests - sent, 3u);
@@ -339,7 +397,8 @@ TEST_F(StatusMachineTest, ConditionsAndEventsFollowEachStep) {
   EXPECT_EQ(ConditionsOf(Read("sick")).state["Stalled"], "True Failed");
   EXPECT_EQ(Described(EventsOn(ns(), "sick")),
             (std::vector<std::string>{
-                "Warning Failed: Processing to Failed: version 2.0.0 is unhealthy"}));
+                "Warning Failed: Processing to Failed: version 2.0.0 was judged unhealthy; apply a "
+                "new version to move on"}));
 
   // A health change without a change of state.
   api::Extension turned = MakeExtension(ns(), "turned", DeploymentYaml("sick"), "2.0.0");
@@ -349,9 +408,9 @@ TEST_F(StatusMachineTest, ConditionsAndEventsFollowEachStep) {
   Create(turned);
   ASSERT_TRUE(EventedStep("turned").has_value()) << log_.Text();
   EXPECT_EQ(ConditionsOf(Read("turned")).state["Ready"], "False Unhealthy");
-  EXPECT_EQ(
-      Described(EventsOn(ns(), "turned")),
-      (std::vector<std::string>{"Warning Unhealthy: still Processed: version 2.0.0 is unhealthy"}));
+  EXPECT_EQ(Described(EventsOn(ns(), "turned")),
+            (std::vector<std::string>{
+                "Warning Unhealthy: still Processed: version 2.0.0 is deployed and unhealthy"}));
 
   // A step that fails writes no status, and says why in a Warning.
   api::Extension gone = MakeExtension(ns(), "gone", DeploymentYaml("gone"), "2.0.0");
@@ -465,6 +524,92 @@ TEST_F(StatusMachineTest, OneStepPerRun) {
   EXPECT_EQ(updated[0]["state"], 3);
 }
 
+// The conditions follow what this run's extension stage did: Ready only
+// at a generation it deployed, the deploy error when it failed, and the
+// observed generation never one it did not work on. Each extension is
+// processed with a healthy Deployment, so the state alone would say Ready.
+TEST_F(StatusMachineTest, ReadyOnlyAtAGenerationTheExtensionStageDeployed) {
+  struct Case {
+    const char* name;
+    // What the extension stage does, before the spec changes (or not).
+    enum { kDeployed, kFailed, kNotReached } stage;
+    bool spec_changes_after_the_stage;
+    const char* want;      // "Ready-status Reason Stalled-status"
+    int64_t observed_lag;  // generation - observedGeneration
+  } cases[] = {
+      {"deployed", Case::kDeployed, false, "True Processed False", 0},
+      {"failed", Case::kFailed, false, "False DeployFailed True", 0},
+      {"not-reached", Case::kNotReached, false, "False NotDeployed False", 1},
+      {"changed-between-stages", Case::kDeployed, true, "False NotDeployed False", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::Extension e = MakeExtension(ns(), c.name, DeploymentYaml("healthy"), "2.0.0");
+    e.Status.State = api::EXTN_STATE_PROCESSED;
+    e.Status.Health = api::EXTN_HEALTH_HEALTHY;
+    e.Status.Version = "2.0.0";
+    Create(e);
+    api::Extension listed = Read(c.name);
+    if (c.stage == Case::kDeployed) deployed_.Deployed(listed);
+    if (c.stage == Case::kFailed) deployed_.Failed(listed, base::Error("render: boom"));
+    if (c.spec_changes_after_the_stage) {
+      listed.Spec.Description = "changed";
+      ASSERT_TRUE(k8s_->CachingClient().Update(listed).has_value());
+    }
+    extensionStatusHandler handler(EventedProvider());
+    api::Extension step = Read(c.name);
+    ASSERT_TRUE(handler.reconcileExtension(step).has_value()) << log_.Text();
+    const api::Extension after = Read(c.name);
+    const api::StandardCondition* ready = api::FindCondition(after.Status.Conditions, "Ready");
+    const api::StandardCondition* stalled = api::FindCondition(after.Status.Conditions, "Stalled");
+    ASSERT_TRUE(ready && stalled);
+    EXPECT_EQ(ready->Status + " " + ready->Reason + " " + stalled->Status, c.want);
+    EXPECT_EQ(after.GetGeneration() - after.Status.ObservedGeneration, c.observed_lag);
+    EXPECT_EQ(ready->ObservedGeneration, after.Status.ObservedGeneration);
+    if (c.stage == Case::kFailed) {
+      EXPECT_EQ(ready->Message, "deploying version 2.0.0 failed: render: boom");
+    }
+  }
+}
+
+// The resource definition declares the conditions a list keyed by type, as
+// the server keeps it: conditions of distinct types are taken, one without
+// a type is refused. (The 1.20 server takes two conditions of one type;
+// that is not asserted here.)
+TEST_F(StatusMachineTest, ConditionsAreAListKeyedByType) {
+  const auto crd = nlohmann::json::parse(
+      RawRequest("GET", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/extensions." +
+                            api::SchemeGroupVersion().group)
+          .body,
+      nullptr, false);
+  ASSERT_TRUE(crd.is_object());
+  const nlohmann::json conditions = crd["spec"]["versions"][0]["schema"]["openAPIV3Schema"]
+                                       ["properties"]["status"]["properties"]["conditions"];
+  EXPECT_EQ(conditions.value("x-kubernetes-list-type", ""), "map") << conditions;
+  EXPECT_EQ(conditions.value("x-kubernetes-list-map-keys", nlohmann::json()),
+            nlohmann::json::array({"type"}));
+
+  Create(MakeExtension(ns(), "keyed", "", "2.0.0"));
+  api::StandardCondition ready;
+  ready.Type = "Ready";
+  ready.Status = "True";
+  ready.Reason = "Processed";
+  ready.LastTransitionTime = clock_.Now();
+  api::StandardCondition other = ready;
+  other.Type = "Audited";
+  api::Extension e = Read("keyed");
+  e.Status.Conditions = {ready, other};
+  auto written = k8s_->CachingClient().Status()->Update(e);
+  EXPECT_TRUE(written.has_value()) << written.error().Message();
+  const auto untyped =
+      RawRequest("PATCH",
+                 "/apis/" + api::SchemeGroupVersion().String() + "/namespaces/" + ns() +
+                     "/extensions/keyed/status",
+                 R"({"status":{"conditions":[{"status":"True","reason":"NoType"}]}})",
+                 "application/merge-patch+json");
+  EXPECT_EQ(untyped.status, 422) << untyped.body;
+}
+
 TEST_F(StatusMachineTest, RollingBackTwiceWithUnknownHealth) {
   api::Extension e = MakeExtension(ns(), "twice",
                                    "apiVersion: v1\nkind: ConfigMap\n"
@@ -531,6 +676,13 @@ TEST_F(StatusMachineTest, UnhealthyUpdateRollsTheSpecBack) {
   EXPECT_EQ(annotations.at("other"), "kept");
   EXPECT_EQ(after.Status.State, api::EXTN_STATE_ROLLING_BACK);
   EXPECT_EQ(after.Status.Health, api::EXTN_HEALTH_UNHEALTHY);
+  // The restored spec is a new generation that no run has deployed yet:
+  // the conditions stay at the one deployed, rolling back.
+  EXPECT_GT(after.GetGeneration(), after.Status.ObservedGeneration);
+  const api::StandardCondition* ready = api::FindCondition(after.Status.Conditions, "Ready");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->Status + " " + ready->Reason, "False RollingBack");
+  EXPECT_EQ(ready->ObservedGeneration, after.Status.ObservedGeneration);
   // The status versions move with the next run's step.
   EXPECT_EQ(after.Status.Version, "1.0.0");
   EXPECT_EQ(log_.With("Updated extension status").size(), 1u);

@@ -1,0 +1,169 @@
+// deploy/argocd/health.lua, the Argo CD health check of Extension, run by the
+// Lua 5.1 interpreter over the status the status stage writes for each kind
+// of step: Healthy only when Ready, Degraded when Stalled, Progressing while
+// reconciling or while the generation is not deployed yet. And the copy of
+// the script in deploy/argocd/argocd-cm-patch.yaml is the script itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api/register.h"
+#include "cmd/process.h"
+#include "workload/extension_conditions.h"
+#include "yaml/yaml.h"
+
+namespace workload {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const fs::path kArgoDir = fs::path(QUILLON_SOURCE_DIR) / "deploy" / "argocd";
+
+// `v` as a Lua expression (null as nil).
+std::string ToLua(const Json& v) {
+  std::ostringstream out;
+  if (v.is_object()) {
+    out << "{";
+    for (const auto& [key, value] : v.items())
+      out << "[" << ToLua(key) << "]=" << ToLua(value) << ",";
+    out << "}";
+  } else if (v.is_array()) {
+    out << "{";
+    for (const Json& item : v) out << ToLua(item) << ",";
+    out << "}";
+  } else if (v.is_string()) {
+    out << '"';
+    for (const unsigned char c : v.get_ref<const std::string&>()) {
+      if (c == '"' || c == '\\') {
+        out << '\\' << c;
+      } else if (c < 0x20) {
+        out << '\\' << static_cast<int>(c);
+      } else {
+        out << c;
+      }
+    }
+    out << '"';
+  } else if (v.is_null()) {
+    out << "nil";
+  } else {
+    out << v.dump();
+  }
+  return out.str();
+}
+
+class ArgoHealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(QUILLON_LUA).empty()) {
+      GTEST_SKIP() << "no lua5.1 interpreter (tools/setup.sh installs it)";
+    }
+    dir_ = fs::temp_directory_path() / ("quillon-argocd-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Argo CD's answer on `obj`: status and message.
+  std::pair<std::string, std::string> Health(const Json& obj) {
+    const fs::path script = dir_ / "run.lua";
+    std::ofstream(script) << "obj = " << ToLua(obj) << "\nlocal hs = dofile("
+                          << ToLua((kArgoDir / "health.lua").string())
+                          << ")\nio.write(hs.status, \"\\n\", hs.message)\n";
+    const cmd_testing::Outcome o =
+        cmd_testing::RunProcess({QUILLON_LUA, script.string()}, {}, dir_);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const auto newline = o.out.find('\n');
+    if (newline == std::string::npos) return {o.out, ""};
+    return {o.out.substr(0, newline), o.out.substr(newline + 1)};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ArgoHealthTest, FollowsTheConditions) {
+  using namespace api;
+  using Kind = DeployOutcome::Kind;
+  const DeployOutcome deployed{Kind::kDeployed, 7, "", false};
+  struct Row {
+    const char* name;
+    ExtensionState state;
+    ExtensionHealth health;
+    DeployOutcome deploy;
+    int64_t generation;  // after the step (a rollback raises it)
+    const char* want;
+  } rows[] = {
+      {"processed, healthy", EXTN_STATE_PROCESSED, EXTN_HEALTH_HEALTHY, deployed, 7, "Healthy"},
+      {"processing", EXTN_STATE_PROCESSING, EXTN_HEALTH_UNKNOWN, deployed, 7, "Progressing"},
+      {"processed, health unknown", EXTN_STATE_PROCESSED, EXTN_HEALTH_UNKNOWN, deployed, 7,
+       "Progressing"},
+      {"processed, unhealthy", EXTN_STATE_PROCESSED, EXTN_HEALTH_UNHEALTHY, deployed, 7,
+       "Degraded"},
+      {"rolling back, restored spec not deployed", EXTN_STATE_ROLLING_BACK, EXTN_HEALTH_UNHEALTHY,
+       deployed, 8, "Progressing"},
+      {"rolling back, restored spec deployed", EXTN_STATE_ROLLING_BACK, EXTN_HEALTH_UNKNOWN,
+       deployed, 7, "Progressing"},
+      {"rolled back", EXTN_STATE_ROLLED_BACK, EXTN_HEALTH_HEALTHY, deployed, 7, "Degraded"},
+      {"failed, healthy now", EXTN_STATE_FAILED, EXTN_HEALTH_HEALTHY, deployed, 7, "Degraded"},
+      {"out of sync", EXTN_STATE_OUT_OF_SYNC, EXTN_HEALTH_UNKNOWN, deployed, 7, "Degraded"},
+      {"deploy failed",
+       EXTN_STATE_PROCESSED,
+       EXTN_HEALTH_HEALTHY,
+       {Kind::kFailed, 7, "boom", false},
+       7,
+       "Degraded"},
+      {"deploy failed, passing",
+       EXTN_STATE_PROCESSED,
+       EXTN_HEALTH_HEALTHY,
+       {Kind::kFailed, 7, "conflict", true},
+       7,
+       "Progressing"},
+      {"not deployed", EXTN_STATE_PROCESSED, EXTN_HEALTH_HEALTHY, {}, 7, "Progressing"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    api::Extension e;
+    e.SetGVK(api::SchemeGroupVersion().WithKind("Extension"));
+    e.SetNamespace("ns");
+    e.SetName("hello");
+    e.Spec.Version = "2.0.0";
+    e.MutableMetadataJson()["generation"] = r.generation;
+    e.Status.State = r.state;
+    e.Status.Health = r.health;
+    e.Status.Version = "2.0.0";
+    e.Status.ObservedGeneration = 6;
+    const Verdict v = Judge(e, {r.deploy, 7, 6});
+    SetStandardConditions(e, v, base::Time(std::chrono::seconds(1700000000)));
+    const auto [status, message] = Health(e.ToJson());
+    EXPECT_EQ(status, r.want);
+    if (v.observedGeneration == r.generation) {
+      EXPECT_EQ(message, v.message);
+    } else {
+      EXPECT_TRUE(message.starts_with("Waiting for generation " + std::to_string(r.generation)))
+          << message;
+    }
+  }
+  // Before the first status step.
+  EXPECT_EQ(Health({{"apiVersion", "clusters.quillon.dev/v1alpha1"},
+                    {"kind", "Extension"},
+                    {"metadata", {{"name", "new"}, {"generation", 1}}}})
+                .first,
+            "Progressing");
+}
+
+TEST(ArgoHealthConfigTest, TheConfigMapCarriesTheScript) {
+  auto docs = yaml::ToJsonAll(cmd_testing::ReadFile(kArgoDir / "argocd-cm-patch.yaml"));
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 1u);
+  const Json& cm = (*docs)[0];
+  EXPECT_EQ(cm["metadata"]["name"], "argocd-cm");
+  EXPECT_EQ(cm["data"].value("resource.customizations.health.clusters.quillon.dev_Extension", ""),
+            cmd_testing::ReadFile(kArgoDir / "health.lua"));
+}
+
+}  // namespace
+}  // namespace workload
