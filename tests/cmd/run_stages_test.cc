@@ -543,7 +543,6 @@ TEST_P(RunTableTest, EachRunLeavesTheTruth) {
     }
     const int64_t generation_before = Extension("app")["metadata"].value("generation", 0);
     const Outcome o = Run();
-    if (OperatorMissing(o)) GTEST_SKIP() << "the update operator is not in this build";
     EXPECT_EQ(o.status, run.status) << o.out;
 
     const json app = Extension("app");

@@ -453,8 +453,11 @@ TEST(ExtensionHealthTest, VerdictsThatDoNotWaitForEver) {
 }
 
 // The version change as the status records it, through the steps of the
-// status machine: entering processing for a new version, and the
-// rollback's step, each move it; steps that keep the state do not.
+// status machine and the conditions they are judged to: entering
+// processing for a new version (Ready turns Unknown) and the rollback's
+// step (Ready turns False) each move it; steps that keep the state do not,
+// whatever the health then (a rollback waiting on its restored rollout
+// keeps Ready False).
 TEST(ExtensionHealthTest, VersionChangeTimeFollowsTheStatusSteps) {
   using std::chrono::seconds;
   api::Extension e = MakeExtension("ns", "ext", "", "2.0.0");
@@ -462,7 +465,15 @@ TEST(ExtensionHealthTest, VersionChangeTimeFollowsTheStatusSteps) {
   e.Status.State = api::EXTN_STATE_PROCESSED;
   e.Status.Health = api::EXTN_HEALTH_HEALTHY;
   const base::Time t0 = kNow - seconds(3000);
-  SetStandardConditions(e, t0);
+  const auto judge = [](api::Extension& x, base::Time at) {
+    StepFacts facts;
+    facts.deploy.kind = DeployOutcome::Kind::kDeployed;
+    facts.deploy.generation = x.GetGeneration();
+    facts.listedGeneration = x.GetGeneration();
+    facts.observedBefore = x.GetGeneration();
+    SetStandardConditions(x, Judge(x, facts), at);
+  };
+  judge(e, t0);
   EXPECT_EQ(versionChangeTime(e), t0);
 
   struct Step {
@@ -482,7 +493,7 @@ TEST(ExtensionHealthTest, VersionChangeTimeFollowsTheStatusSteps) {
       {"unhealthy: rolling back to the previous version", api::EXTN_STATE_ROLLING_BACK,
        api::EXTN_HEALTH_UNHEALTHY, "2.0.0", "1.0.0", t3},
       {"still rolling back, health unknown", api::EXTN_STATE_ROLLING_BACK, api::EXTN_HEALTH_UNKNOWN,
-       "1.0.0", "1.0.0", t4},
+       "1.0.0", "1.0.0", t3},
   };
   const base::Time at[] = {t1, t2, t3, t4};
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -491,7 +502,7 @@ TEST(ExtensionHealthTest, VersionChangeTimeFollowsTheStatusSteps) {
     e.Status.Health = steps[i].health;
     e.Status.Version = steps[i].status_version;
     e.Spec.Version = steps[i].spec_version;
-    SetStandardConditions(e, at[i]);
+    judge(e, at[i]);
     EXPECT_EQ(versionChangeTime(e), steps[i].want);
   }
   // A desired version that moved on while processing is not recorded yet.
