@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "access_support.h"
@@ -174,16 +175,27 @@ TEST_F(DynamicTest, KubectlFindsNothingToChangeAfterAnApply) {
         "registry.quillon.dev/web:2";
     std::ofstream(file) << written.Object().dump(2);
   }
+  // Only standard output is compared: kubectl's discovery may warn on
+  // standard error about a group version that another test's resource
+  // definition is adding or removing at that moment.
+  const std::string err_file = file + ".stderr";
   const std::string cmd = "kubectl --kubeconfig " + testing_support::GetControlPlane().kubeconfig +
-                          " apply -f " + file + " 2>&1";
+                          " apply -f " + file + " 2>" + err_file;
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
   char buf[256];
   while (fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  EXPECT_EQ(pclose(pipe), 0) << out;
+  const int status = pclose(pipe);
+  std::string err;
+  {
+    std::ifstream in(err_file);
+    err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::remove(file.c_str());
-  EXPECT_EQ(out, "deployment.apps/web unchanged\n");
+  std::remove(err_file.c_str());
+  EXPECT_EQ(status, 0) << out << err;
+  EXPECT_EQ(out, "deployment.apps/web unchanged\n") << err;
 }
 
 TEST_F(DynamicTest, RefusedChangeFallsBackToForegroundDeleteAndRecreate) {
