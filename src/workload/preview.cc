@@ -163,6 +163,8 @@ class previewObserver {
     e.gvk = r.gvk;
     e.namespace_ = r.namespace_;
     e.name = r.name;
+    e.kept_fields = r.kept_fields;
+    e.refused = r.refused;
     const kube::Json live = answer(last("GET"));
     switch (r.action) {
       case operations::ObjectAction::kCreated: {
@@ -211,6 +213,19 @@ class previewObserver {
 }  // namespace
 
 std::string PreviewEntry::Verdict() const {
+  std::string verdict = actionVerdict();
+  if (!refused.empty()) {
+    verdict +=
+        "; refused by the server, its configuration unchanged: kept as it is (" + refused + ")";
+  }
+  if (!kept_fields.empty()) {
+    verdict += "; kept as other writers set them:";
+    for (const std::string& field : kept_fields) verdict += " " + field;
+  }
+  return verdict;
+}
+
+std::string PreviewEntry::actionVerdict() const {
   if (action == "patch") {
     if (!changes) return "unchanged (the patch sent changes nothing)";
     return diff.empty() ? "patch (only its last-applied annotation changes)" : "patch";
@@ -242,6 +257,8 @@ kube::Json PreviewEntry::ToJson() const {
   if (!namespace_.empty()) j["namespace"] = namespace_;
   if (!patch.is_null()) j["patch"] = patch;
   if (!diff.empty()) j["diff"] = diff;
+  if (!kept_fields.empty()) j["keptFields"] = kept_fields;
+  if (!refused.empty()) j["refused"] = refused;
   return j;
 }
 

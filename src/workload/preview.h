@@ -63,6 +63,12 @@ struct PreviewEntry {
   // masked as "***" ("*** (before)" and "*** (after)" where one changes).
   // Empty when only a last-applied annotation changes.
   std::string diff;
+  // JSON pointers of fields the object's ignore-fields annotation leaves to
+  // other writers: the pass keeps their live values.
+  std::vector<std::string> kept_fields;
+  // The server's answer when it refused the patch of a configuration that
+  // had not changed: the pass keeps the object as it is.
+  std::string refused;
 
   // One line: what the pass would do, for a reader ("patch", "unchanged
   // (the patch sent changes nothing)", "skipped: managed by stowd", ...).
@@ -71,8 +77,12 @@ struct PreviewEntry {
   // left out for a cluster-scoped object), as kubectl diff names objects.
   std::string DiffName() const;
   // One JSON object: extension, action, apiVersion, kind, namespace (when
-  // set), name, changes, and patch and diff when set.
+  // set), name, changes, and patch, diff, keptFields and refused when set.
   kube::Json ToJson() const;
+
+ private:
+  // The verdict of the action alone.
+  std::string actionVerdict() const;
 };
 
 struct Preview {

@@ -334,5 +334,39 @@ TEST_F(PreviewTest, BindsThePullSecretItIsGiven) {
   }
 }
 
+// A field the object's ignore-fields annotation leaves to other writers: the
+// pass keeps the value another writer set, and the preview says so beside
+// its verdict (and in its machine form) while reporting no change.
+TEST_F(PreviewTest, FieldsLeftToOtherWritersAreShownAsKept) {
+  const std::string objects =
+      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: tuned\n"
+      "  annotations: {" +
+      Key("ignore-fields") +
+      ": /data/v}\n"
+      "data: {v: \"1\", w: \"1\"}\n";
+  Create(MakeExtension(ns(), "web", objects, "1.0.0"));
+  {
+    auto handler = NewExtensionHandler(Provider());
+    ASSERT_TRUE(handler.has_value());
+    ASSERT_TRUE((*handler)->Reconcile().has_value()) << log_.Text();
+  }
+  MergePatch("/api/v1/namespaces/" + ns() + "/configmaps/tuned", {{"data", {{"v", "other"}}}});
+  const auto before = Versions();
+
+  auto preview = PreviewPass(config_, log_.logger());
+  ASSERT_TRUE(preview.has_value()) << preview.error().Message();
+  const PreviewEntry* entry = nullptr;
+  for (const PreviewEntry& e : preview->entries) {
+    if (e.gvk.kind == "ConfigMap" && e.name == "tuned") entry = &e;
+  }
+  ASSERT_NE(entry, nullptr);
+  EXPECT_FALSE(entry->changes) << entry->ToJson();
+  EXPECT_EQ(entry->kept_fields, std::vector<std::string>{"/data/v"}) << entry->ToJson();
+  EXPECT_NE(entry->Verdict().find("kept as other writers set them: /data/v"), std::string::npos)
+      << entry->Verdict();
+  EXPECT_EQ(entry->ToJson()["keptFields"], Json::array({"/data/v"}));
+  EXPECT_EQ(Versions(), before);
+}
+
 }  // namespace
 }  // namespace workload
