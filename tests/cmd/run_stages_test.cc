@@ -407,6 +407,23 @@ void Update(const std::string& ns, const std::string& version, const std::string
   MergePatch(path, patch);
 }
 
+// An update whose installer wrote the annotations, with a previous
+// configuration that the API server will not take back: its version is
+// empty, which the Extension schema refuses for an owned extension. The
+// extension stage deploys the update (the previous version has no objects
+// to prune); a rollback's spec write is refused on every run.
+void UpdateWithUnrestorablePrevious(const std::string& ns) {
+  Update(ns, "2.0.0", WebObjects(1), true);
+  const std::string path = ExtensionsPathOf(ns) + "/app";
+  json previous = Get(path);
+  previous["metadata"] = {{"name", "app"}};
+  previous.erase("status");
+  previous["spec"]["version"] = "";
+  previous["spec"]["objects"] = "";
+  MergePatch(path,
+             {{"metadata", {{"annotations", {{Key("previous-configuration"), previous.dump()}}}}}});
+}
+
 struct TableRun {
   const char* name;
   std::function<void(const std::string& ns)> before;  // may be empty
@@ -459,10 +476,7 @@ std::vector<RunScenario> RunScenarios() {
        WebObjects(0),
        {{"first", nullptr, 0, {"Unknown Processing"}},
         {"healthy", Settled, 0, {"True Processed"}},
-        {"update",
-         [](const std::string& ns) { Update(ns, "2.0.0", WebObjects(1), false); },
-         0,
-         {"Unknown Processing"}},
+        {"update", UpdateWithUnrestorablePrevious, 0, {"Unknown Processing"}},
         {"fails",
          [](const std::string& ns) {
            ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kUnhealthy));
