@@ -364,7 +364,7 @@ TEST(EventsTest, OnePassGivesAtMostOneEventPerKind) {
          "Pod \"web\" is invalid: spec: Forbidden: pod updates may not change fields"},
         {ObjectAction::kApplied, cm, "ns", "c", true}},
        false,
-       {"Applied: version 2.0.0: updated 1 object",
+       {"Applied: version 2.0.0: updated 1 object (ConfigMap c)",
         "ApplyRefused: version 2.0.0: kept Pod web as it is; its configuration has not changed, "
         "and the server refused the patch: Pod \"web\" is invalid: spec: Forbidden: pod updates "
         "may not change fields"}},
