@@ -62,7 +62,7 @@ std::string Bytes(size_t n) { return std::to_string(n) + " bytes"; }
 
 // One read of the extension's owner, and only when the annotations leave a
 // question open: with an installer that writes them, or once the program has
-// written them for the spec, a pass costs no request more than before.
+// written them for the desired version, a pass costs no request more than before.
 base::Result<std::optional<api::ExtensionResourceOwner>> k8sutil::standInForInstaller(
     api::Extension& extension) {
   if (AnnotationsDescribeSpec(extension)) return std::nullopt;

@@ -9,7 +9,7 @@
 // nobody did, the program knows the previous version all the same: it is the
 // one it deployed last. It keeps that as a serialised Extension in an
 // annotation of the extension's ExtensionResourceOwner, and at the next
-// change of the spec version writes both annotations exactly as an installer
+// change of the desired version writes both annotations exactly as an installer
 // would; everything after (the cleanup, the rollback and its swap of the two
 // annotations) then runs unchanged.
 //
@@ -23,9 +23,9 @@
 // that replaces the object.
 //
 // Annotations written by an installer are never overwritten: the program
-// acts only when they do not describe the spec (none are there, or the
+// acts only when they do not describe the desired version (none are there, or the
 // last-applied configuration names another version, as the annotations the
-// program wrote for an earlier update do once a tool changes the spec
+// program wrote for an earlier update do once a tool changes the desired version
 // again).
 #ifndef QUILLON_OPERATIONS_DEPLOYED_RECORD_H_
 #define QUILLON_OPERATIONS_DEPLOYED_RECORD_H_
@@ -55,13 +55,13 @@ std::string DeployedConfiguration(const api::Extension& extension);
 // within the first 100 bytes is "{", YAML (first document only) otherwise.
 base::Result<api::Extension> DecodeConfiguration(std::string_view text);
 
-// The spec version a serialised Extension names (JSON or YAML, as the
+// The desired version a serialised Extension names (JSON or YAML, as the
 // previous configuration may be); empty when the text does not decode.
 std::string ConfigurationVersion(std::string_view text);
 
 // Whether the extension's configuration annotations describe its spec: the
 // previous configuration is there and the last-applied one is missing, does
-// not decode, or names the spec's version. When they do, the program leaves
+// not decode, or names the desired version. When they do, the program leaves
 // them alone; only when they do not can the record stand in.
 bool AnnotationsDescribeSpec(const api::Extension& extension);
 

@@ -96,8 +96,8 @@ class k8sutil {
 
   // Stands in for an installer that wrote no configuration annotations
   // (operations/deployed_record.h): when the annotations do not describe
-  // the spec and the extension's owner records a deployed version other than
-  // the spec's, writes that record as the previous configuration and the
+  // the desired version and the extension's owner records a deployed version other than
+  // the desired one, writes that record as the previous configuration and the
   // extension as the last-applied one, in the cluster and in `extension`.
   // When both do not fit in the extension's annotations, warns (log and
   // `warn`) and leaves the extension as it is. Returns the owner when it read

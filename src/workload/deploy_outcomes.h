@@ -28,7 +28,7 @@ struct DeployOutcome {
   };
   Kind kind = Kind::kNotAttempted;
   // The extension's metadata.generation as the extension stage listed it:
-  // the spec that was rendered and applied.
+  // the desired state that was rendered and applied.
   int64_t generation = 0;
   // kFailed: the error's text (the operator's errors carry no Secret
   // values) and whether the server called it passing (a conflict, a

@@ -42,7 +42,7 @@ inline constexpr std::string_view kConditionStalled = "Stalled";
 
 // Reasons that are not a state: this run's deploy of the extension failed;
 // the generation the status stage read has not been deployed yet (the
-// extension stage did not reach it, or the spec changed after it).
+// extension stage did not reach it, or the desired state changed after it).
 inline constexpr std::string_view kReasonDeployFailed = "DeployFailed";
 inline constexpr std::string_view kReasonNotDeployed = "NotDeployed";
 
@@ -82,7 +82,7 @@ struct Verdict {
 
 // The version an automatic rollback rejected: the version of the
 // configuration the rollback moved into the previous-configuration
-// annotation, else the status versions that differ from the spec; empty
+// annotation, else the status versions that differ from the desired one; empty
 // when none can be told.
 std::string RejectedVersion(const api::Extension& extension);
 

@@ -49,7 +49,7 @@ std::optional<base::Time> versionChangeTime(const api::Extension& extension);
 //
 // Besides the condition table: a Deployment whose controller has not
 // observed its current generation is not judged by its conditions (they
-// may describe the spec this run replaced), unless it shows Progressing
+// may describe the desired state this run replaced), unless it shows Progressing
 // False for ReplicaSetCreateError one generation behind, which the
 // controller reports for the current generation without ever observing it:
 // unhealthy. An update's Deployment whose new pods are still coming up

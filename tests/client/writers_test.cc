@@ -198,7 +198,7 @@ TEST_F(WritersTest, AppliedBesideOtherWriters) {
        "",
        {"/spec/containers/0/volumeMounts"},
        [](const json& before, const json& after) {
-         // Accepted, and the spec as it was (the resource version moves
+         // Accepted, and the Pod as it was (the resource version moves
          // once: the server now counts the mounts among the fields this
          // client wrote).
          EXPECT_EQ(after["metadata"]["uid"], before["metadata"]["uid"]);

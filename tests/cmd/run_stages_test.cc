@@ -194,7 +194,7 @@ TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
   };
   // "Status Reason" of the extension's Ready condition; every standard
   // condition carries the generation the run deployed, which is the
-  // extension's generation except after a rollback rewrote the spec.
+  // extension's generation except after a rollback rewrote the desired version.
   auto ready = [&](const std::string& name) {
     const json e = Extension(name);
     const json st = e.value("status", json::object());

@@ -131,7 +131,7 @@ class UpdateRunsTest : public testing_support::ControlPlaneTest {
     }
     Patch(ExtensionPath(next["metadata"]["name"]), patch);
   }
-  // The new version as an installer writes it: the spec, and the previous
+  // The new version as an installer writes it: the desired state, and the previous
   // and new configuration in the two annotations.
   void ApplyAsInstaller(const json& previous, const json& next) {
     Patch(ExtensionPath(next["metadata"]["name"]),
@@ -256,7 +256,7 @@ TEST_P(UpdateTableTest, PrunesAndRollsBackWhoeverWroteTheAnnotations) {
     EXPECT_EQ(Extension("web")["spec"]["version"], "2.0.0");
     return;
   }
-  // Rolled back: the spec of 1.0.0, the two annotations swapped.
+  // Rolled back: the desired state of 1.0.0, the two annotations swapped.
   const json rolled = Extension("web");
   EXPECT_EQ(rolled["status"].value("state", 0), 1);
   EXPECT_EQ(rolled["spec"]["version"], "1.0.0");

@@ -28,7 +28,7 @@ api::Extension MakeExtension(const std::string& version) {
   return e;
 }
 
-// What the rollback decodes from the record is the spec that was recorded,
+// What the rollback decodes from the record is the desired state that was recorded,
 // with the name the rollback copies; nothing of the status or of other
 // annotations travels with it.
 TEST(DeployedConfigurationTest, RollbackDecodesTheRecordedSpec) {

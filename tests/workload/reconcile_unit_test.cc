@@ -395,7 +395,7 @@ TEST(ExtensionHealthTest, VerdictsThatDoNotWaitForEver) {
     const char* name;
     Json deployment;
     api::ExtensionState state;
-    std::string status_version;          // the spec version is "1.0.0"
+    std::string status_version;          // the desired version is "1.0.0"
     std::optional<seconds> changed_ago;  // none: the status has no conditions
     api::ExtensionHealth want;
   } cases[] = {

@@ -531,7 +531,7 @@ TEST_F(StatusMachineTest, OneStepPerRun) {
 TEST_F(StatusMachineTest, ReadyOnlyAtAGenerationTheExtensionStageDeployed) {
   struct Case {
     const char* name;
-    // What the extension stage does, before the spec changes (or not).
+    // What the extension stage does, before the desired version changes (or not).
     enum { kDeployed, kFailed, kNotReached } stage;
     bool spec_changes_after_the_stage;
     const char* want;      // "Ready-status Reason Stalled-status"
