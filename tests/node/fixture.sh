@@ -17,6 +17,9 @@
 # /var/log, the home directory, the cgroup hierarchies' roots...) into
 # NODE_DIR.host-before, after the packages are installed; stop lists them
 # again once the node is gone, and every entry that is new fails the test.
+# (Other nodes' cgroups at a hierarchy's root, named after their own
+# directories, are not this node's: nodes of an older version of these tools
+# may run beside it.)
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 NODE=$HERE/../../tools/node/node
@@ -33,11 +36,15 @@ if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
 fi
 
 host_entries() {
-  local d
-  for d in / /etc /etc/apt/sources.list.d /etc/cni /opt /run /usr/local /usr/sbin /var /var/lib /var/log \
-    "$HOME" "$HOME/.cache" /sys/fs/cgroup/*/; do
-    [ -d "$d" ] && find "$d" -mindepth 1 -maxdepth 1 2>/dev/null
-  done | sort -u
+  local d own
+  own=quillon-node-$(echo "$(cd "$dir" 2>/dev/null && pwd || echo "$dir")" | sha256sum | cut -c1-10)
+  {
+    for d in / /etc /etc/apt/sources.list.d /etc/cni /opt /run /usr/local /usr/sbin /var /var/lib /var/log \
+      "$HOME" "$HOME/.cache" /sys/fs/cgroup/*/; do
+      [ -d "$d" ] && find "$d" -mindepth 1 -maxdepth 1 2>/dev/null
+    done | grep -v -E "^/sys/fs/cgroup/[^/]+/quillon-node-[0-9a-f]{10}\$"
+    for d in /sys/fs/cgroup/*/"$own"; do [ -e "$d" ] && echo "$d"; done
+  } | sort -u
 }
 
 case "$cmd" in

@@ -181,7 +181,8 @@ done
 # The CronJob's second run may start while the Deployment comes up: the
 # CronJob is suspended the moment it is seen (a third run would collect the
 # second's Job), and whether the first run's Job was still there then is
-# noted (the CronJob controller had passed over it, keeping it).
+# noted (the CronJob controller had passed over it, keeping it), unless the
+# second run's program had already started then ("started": not observed).
 SECOND=
 FIRST_AT_SECOND=
 watch_second_run() {
@@ -189,7 +190,13 @@ watch_second_run() {
   [ -z "$SECOND" ] || return 0
   second=$(cron_jobs | grep -vx "$FIRST" | head -n1) || true
   [ -n "$second" ] || return 0
-  if k get job "$FIRST" >/dev/null 2>&1; then FIRST_AT_SECOND=yes; else FIRST_AT_SECOND=no; fi
+  if k get job "$FIRST" >/dev/null 2>&1; then
+    FIRST_AT_SECOND=yes
+  elif [ -n "$(k get pods -l "job-name=$second" -o jsonpath='{.items[*].status.containerStatuses[*].state.*.startedAt}')" ]; then
+    FIRST_AT_SECOND=started
+  else
+    FIRST_AT_SECOND=no
+  fi
   k patch cronjob "$CRON" --type merge -p '{"spec":{"suspend":true}}' >/dev/null
   SECOND=$second
 }
@@ -223,9 +230,11 @@ footprint_note "$SECOND" "the CronJob's second run (the sample judged healthy, t
 check_run "$SECOND"
 [ "$(state_of hello)" = 4/1/1.0.0 ] && ok "extension hello processed and healthy at 1.0.0" ||
   fail "extension hello: state/health/version $(state_of hello), not 4/1/1.0.0"
-[ "$FIRST_AT_SECOND" = yes ] &&
-  ok "the earlier run's Job $FIRST outlived the CronJob controller until run $SECOND started" ||
-  fail "Job $FIRST was already gone when the CronJob started $SECOND: not the program removed it"
+case "$FIRST_AT_SECOND" in
+  yes) ok "the earlier run's Job $FIRST outlived the CronJob controller until run $SECOND started" ;;
+  started) echo "  (run $SECOND was already running when the test saw it: Job $FIRST not observed then)" ;;
+  *) fail "Job $FIRST was already gone when the CronJob started $SECOND: not the program removed it" ;;
+esac
 eventually 30 job_gone "$FIRST" && ok "the earlier run's Job $FIRST was collected by run $SECOND" ||
   fail "Job $FIRST of the earlier run is still there"
 eventually 30 no_pods_of_job "$FIRST" && ok "and its pod $POD" ||
