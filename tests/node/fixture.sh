@@ -41,9 +41,9 @@ host_entries() {
   {
     for d in / /etc /etc/apt/sources.list.d /etc/cni /opt /run /usr/local /usr/sbin /var /var/lib /var/log \
       "$HOME" "$HOME/.cache" /sys/fs/cgroup/*/; do
-      [ -d "$d" ] && find "$d" -mindepth 1 -maxdepth 1 2>/dev/null
+      [ ! -d "$d" ] || find "$d" -mindepth 1 -maxdepth 1 2>/dev/null || true
     done | grep -v -E "^/sys/fs/cgroup/[^/]+/quillon-node-[0-9a-f]{10}\$"
-    for d in /sys/fs/cgroup/*/"$own"; do [ -e "$d" ] && echo "$d"; done
+    for d in /sys/fs/cgroup/*/"$own"; do [ ! -e "$d" ] || echo "$d"; done
   } | sort -u
 }
 
