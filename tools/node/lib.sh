@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers for scripts that drive the program on the node of
 # tools/node/node (tests/node/install_e2e.sh, tools/node/lifecycle): the
 # install as users do it, runs started from the CronJob's template, bounded
@@ -8,9 +9,14 @@
 CRON=quillon-workload
 APP_REGISTRY=localhost/quillon-node
 
-# kubectl keeps its discovery cache with the node, not in ~/.kube (also in
-# the bash -c checks of the callers).
-kubectl() { command kubectl --cache-dir "$NODE/kubectl-cache" "$@"; }
+# kubectl keeps its discovery cache with the node, not in ~/.kube, and no
+# request waits longer than KUBECTL_TIMEOUT (a later --request-timeout
+# overrides it: kubectl wait passes one as long as its own limit). The
+# function and what it reads are exported for the bash -c checks of the
+# callers.
+KUBECTL_TIMEOUT=30s
+export NODE KUBECTL_TIMEOUT
+kubectl() { command kubectl --cache-dir "$NODE/kubectl-cache" --request-timeout="$KUBECTL_TIMEOUT" "$@"; }
 export -f kubectl
 k() { kubectl -n "$NS" "$@"; }
 
@@ -49,7 +55,7 @@ install_deploy() { # work dir
   echo "$changed" | grep -vE '^1 (imagePullPolicy: Never|apiVersion: batch/v1beta1)$' >/dev/null &&
     fail "the install changed more than the pull policy and the CronJob's apiVersion"
   kubectl apply -f "$work/install.yaml" | sed 's/^/  /'
-  kubectl wait --for condition=established --timeout=60s crd --all >/dev/null ||
+  kubectl wait --for condition=established --timeout=60s --request-timeout=70s crd --all >/dev/null ||
     fatal "the resource definitions were not established"
 }
 
