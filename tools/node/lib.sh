@@ -77,8 +77,18 @@ cron_jobs() {
 }
 has_cron_job() { [ -n "$(cron_jobs)" ]; }
 has_cron_job_besides() { cron_jobs | grep -vx "$1" >/dev/null; }
-job_gone() { ! k get job "$1" >/dev/null 2>&1; }
-no_pods_of_job() { [ -z "$(k get pods -l "job-name=$1" -o name)" ]; }
+# Gone only when the server says so: a kubectl call that fails (time-out,
+# refused connection) proves nothing, and the poll goes on.
+job_gone() {
+  local err
+  err=$(k get job "$1" -o name 2>&1 >/dev/null) && return 1
+  case "$err" in *"(NotFound)"*) return 0 ;; *) return 1 ;; esac
+}
+no_pods_of_job() {
+  local pods
+  pods=$(k get pods -l "job-name=$1" -o name) || return 1
+  [ -z "$pods" ]
+}
 no_active_job() { [ -z "$(k get cronjob "$CRON" -o jsonpath='{.status.active}')" ]; }
 job_done() { # name: succeeded or failed
   local s
