@@ -43,7 +43,9 @@ host_entries() {
       "$HOME" "$HOME/.cache" /sys/fs/cgroup/*/; do
       [ ! -d "$d" ] || find "$d" -mindepth 1 -maxdepth 1 2>/dev/null || true
     done | grep -v -E "^/sys/fs/cgroup/[^/]+/quillon-node-[0-9a-f]{10}\$"
-    for d in /sys/fs/cgroup/*/"$own"; do [ ! -e "$d" ] || echo "$d"; done
+    # This node's cgroups, wherever they are (under the caller's own cgroup
+    # of each hierarchy).
+    find /sys/fs/cgroup -mindepth 2 -maxdepth 12 -type d -name "$own" 2>/dev/null || true
   } | sort -u
 }
 

@@ -76,8 +76,11 @@ while running and os.getppid() == parent:
     for rel in pod_dirs():
         uid = os.path.basename(rel)[3:]
         p = pods.setdefault(uid, {"max_usage_bytes": 0, "max_rss_bytes": 0, "cpu_ns": 0, "limit_bytes": None})
-        if p["limit_bytes"] is None:
-            p["limit_bytes"] = read_int(os.path.join(memory, rel, "memory.limit_in_bytes"))
+        # kubelet makes the pod cgroup before it sets the limit: the smallest
+        # limit seen is the pod's.
+        v = read_int(os.path.join(memory, rel, "memory.limit_in_bytes"))
+        if v is not None and (p["limit_bytes"] is None or v < p["limit_bytes"]):
+            p["limit_bytes"] = v
         v = read_int(os.path.join(memory, rel, "memory.max_usage_in_bytes"))
         if v is not None:
             p["max_usage_bytes"] = max(p["max_usage_bytes"], v)
