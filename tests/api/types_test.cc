@@ -7,14 +7,14 @@
 #include "api/extension_integration.h"
 #include "api/register.h"
 #include "base/system.h"
+#include "testing/system_keys.h"
 
 namespace api {
 namespace {
 
-using kube::Json;
+using testing_support::kGroupVersion;
 
-// The group version the system's kinds are registered under.
-const std::string kGroupVersion = "clusters." + std::string(base::kSystemDomain) + "/v1alpha1";
+using kube::Json;
 
 Json Without(Json j, std::initializer_list<const char*> keys) {
   for (const char* k : keys) j.erase(k);

@@ -20,14 +20,15 @@
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
 #include "testing/deploy_identity.h"
+#include "testing/system_keys.h"
 
 namespace {
+
+using testing_support::kGroupVersion;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::RawRequest;
-
-const std::string kGroupVersion = "clusters." + std::string(base::kSystemDomain) + "/v1alpha1";
 
 std::string ConfigMap(const std::string& name, const std::string& value) {
   return "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: " + name + "}\ndata: {v: \"" + value +

@@ -21,8 +21,12 @@
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
 #include "testing/log_lines.h"
+#include "testing/system_keys.h"
 
 namespace {
+
+using testing_support::Key;
+using testing_support::kGroupVersion;
 
 namespace fs = std::filesystem;
 using cmd_testing::Outcome;
@@ -31,13 +35,6 @@ using testing_support::ErrorMessages;
 using testing_support::Health;
 using testing_support::LogEntries;
 using testing_support::RawRequest;
-
-// An annotation key under the system domain, as the program writes it.
-std::string Key(std::string_view suffix) {
-  return std::string(base::kSystemDomain) + "/" + std::string(suffix);
-}
-// The group version of the system's kinds.
-const std::string kGroupVersion = "clusters." + std::string(base::kSystemDomain) + "/v1alpha1";
 
 class RunStagesTest : public testing_support::ControlPlaneTest {
  protected:

@@ -17,8 +17,12 @@
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
 #include "testing/log_lines.h"
+#include "testing/system_keys.h"
 
 namespace {
+
+using testing_support::Key;
+using testing_support::kGroupVersion;
 
 namespace fs = std::filesystem;
 using cmd_testing::Outcome;
@@ -29,10 +33,6 @@ using testing_support::Health;
 using testing_support::LogEntries;
 using testing_support::RawRequest;
 
-std::string Key(std::string_view suffix) {
-  return std::string(base::kSystemDomain) + "/" + std::string(suffix);
-}
-const std::string kGroupVersion = "clusters." + std::string(base::kSystemDomain) + "/v1alpha1";
 constexpr char kKubectlLastApplied[] = "kubectl.kubernetes.io/last-applied-configuration";
 
 // A ServiceAccount and a Deployment "web" whose image names the version;

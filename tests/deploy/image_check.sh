@@ -60,8 +60,10 @@ while read -r line; do
 done < <(grep -E '^COPY ' "$DOCKERFILE")
 [ "$copies" -gt 0 ] || fail "no COPY line found"
 
-# The scripts the RUN steps call are in the repository and executable.
-for script in $(grep -oE '(tools|deploy)/[A-Za-z0-9_./-]+\.sh' "$DOCKERFILE" | sort -u); do
+# The scripts the RUN steps call are in the repository and executable
+# (comments and COPY lines name files that are only read or sourced).
+for script in $(grep -vE '^[[:space:]]*(#|COPY )' "$DOCKERFILE" |
+  grep -oE '(tools|deploy)/[A-Za-z0-9_./-]+\.sh' | sort -u); do
   [ -x "$SRC/$script" ] || fail "RUN uses $script, which is missing or not executable"
 done
 

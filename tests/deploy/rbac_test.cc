@@ -24,7 +24,7 @@
 
 #include "cmd/process.h"
 #include "testing/controlplane.h"
-#include "yaml/yaml.h"
+#include "testing/deploy_identity.h"
 
 namespace {
 
@@ -119,24 +119,7 @@ std::string NeedName(const Need& n) {
 
 void PrintTo(const Need& n, std::ostream* os) { *os << NeedName(n); }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The objects of one file of deploy/.
-std::vector<Json> DeployDocs(const std::string& file) {
-  auto docs = yaml::ToJsonAll(ReadFile(fs::path(QUILLON_SOURCE_DIR) / "deploy" / file));
-  EXPECT_TRUE(docs.has_value()) << file;
-  std::vector<Json> out;
-  if (!docs) return out;
-  for (Json& d : *docs) {
-    if (d.is_object()) out.push_back(std::move(d));
-  }
-  return out;
-}
+using testing_support::DeployDocs;
 
 Json DeployObject(const std::string& file, const std::string& kind) {
   for (Json& d : DeployDocs(file)) {

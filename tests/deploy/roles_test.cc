@@ -6,15 +6,12 @@
 // program keeps; a reader writing anything) must be refused. The table
 // kGrants is checked against the file in both directions, so every rule the
 // file holds is exercised.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,8 +19,8 @@
 #include "base/system.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
+#include "testing/deploy_identity.h"
 #include "testing/extension_fixtures.h"
-#include "yaml/yaml.h"
 
 namespace {
 
@@ -113,61 +110,13 @@ std::string GrantName(const Grant& g) {
   return s;
 }
 
-std::vector<Json> RoleDocs() {
-  std::ifstream in(fs::path(QUILLON_SOURCE_DIR) / "deploy" / "roles" / "extension-roles.yaml");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto docs = yaml::ToJsonAll(text.str());
-  EXPECT_TRUE(docs.has_value());
-  std::vector<Json> out;
-  if (!docs) return out;
-  for (Json& d : *docs) {
-    if (d.is_object()) out.push_back(std::move(d));
-  }
-  return out;
-}
+std::vector<Json> RoleDocs() { return testing_support::DeployDocs("roles/extension-roles.yaml"); }
 
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One request as `user`: the admin token impersonates it, as
-// `kubectl --as` does.
+// One request as `user`, as `kubectl --as` makes it.
 RawResponse RequestAs(const std::string& user, const std::string& method, const std::string& path,
                       const std::string& body = "",
                       const std::string& content_type = "application/json") {
-  const testing_support::ControlPlane& cp = testing_support::GetControlPlane();
-  RawResponse out;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return out;
-  const std::string url = cp.server + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, cp.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_slist* headers = nullptr;
-  const std::string auth = "Authorization: Bearer " + cp.token;
-  const std::string as = "Impersonate-User: " + user;
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, as.c_str());
-  headers = curl_slist_append(headers, "Accept: application/json");
-  if (!body.empty()) {
-    const std::string ct = "Content-Type: " + content_type;
-    headers = curl_slist_append(headers, ct.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return out;
+  return testing_support::RawRequestAs(user, method, path, body, content_type);
 }
 
 // deploy/roles grants exactly the verbs of kGrants.

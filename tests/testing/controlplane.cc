@@ -59,6 +59,12 @@ const ControlPlane& GetControlPlane() {
 
 RawResponse RawRequest(const std::string& method, const std::string& path, const std::string& body,
                        const std::string& content_type) {
+  return RawRequestAs("", method, path, body, content_type);
+}
+
+RawResponse RawRequestAs(const std::string& user, const std::string& method,
+                         const std::string& path, const std::string& body,
+                         const std::string& content_type) {
   const ControlPlane& cp = GetControlPlane();
   RawResponse out;
   CURL* curl = curl_easy_init();
@@ -72,6 +78,8 @@ RawResponse RawRequest(const std::string& method, const std::string& path, const
   curl_slist* headers = nullptr;
   const std::string auth = "Authorization: Bearer " + cp.token;
   headers = curl_slist_append(headers, auth.c_str());
+  const std::string as = "Impersonate-User: " + user;
+  if (!user.empty()) headers = curl_slist_append(headers, as.c_str());
   headers = curl_slist_append(headers, "Accept: application/json");
   if (!body.empty()) {
     const std::string ct = "Content-Type: " + content_type;

@@ -37,6 +37,11 @@ struct RawResponse {
 RawResponse RawRequest(const std::string& method, const std::string& path,
                        const std::string& body = {},
                        const std::string& content_type = "application/json");
+// The same request as `user`: the admin token impersonates it, as
+// `kubectl --as` does.
+RawResponse RawRequestAs(const std::string& user, const std::string& method,
+                         const std::string& path, const std::string& body = {},
+                         const std::string& content_type = "application/json");
 
 // Polls the cluster until `pred` holds (a controller or the garbage
 // collector reaching a state, discovery serving a new resource); gives up

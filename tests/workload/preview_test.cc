@@ -21,19 +21,18 @@
 #include "json/json.h"
 #include "kube/errors.h"
 #include "testing/deploy_identity.h"
+#include "testing/system_keys.h"
 #include "workload/extension_status_handler.h"
 
 namespace workload {
 namespace {
 
+using testing_support::Key;
+
 using Json = nlohmann::json;
 using testing_support::RawRequest;
 using workload_testing::DeploymentYaml;
 using workload_testing::MakeExtension;
-
-std::string Key(std::string_view suffix) {
-  return std::string(base::kSystemDomain) + "/" + std::string(suffix);
-}
 
 std::string Secret(const std::string& name, const std::string& a, const std::string& b) {
   return "apiVersion: v1\nkind: Secret\nmetadata: {name: " + name + "}\nstringData: {a: " + a +
