@@ -4,9 +4,11 @@
 #   docker build -t registry.quillon.dev/quillon-workload:0.1.0 .
 #
 # The build stage uses the project's own scripts: tools/setup.sh installs the
-# Debian packages, CMake builds the programs, deploy/image/make-rootfs.sh
-# gathers them with exactly the libraries they load. tests/deploy/
-# image_check.sh checks these steps on a machine without a container engine.
+# Debian packages, deploy/image/build-release.sh builds the programs (the
+# Release build that the node tests and the demo pack too),
+# deploy/image/make-rootfs.sh gathers them with exactly the libraries they
+# load. tests/deploy/image_check.sh checks these steps on a machine without
+# a container engine.
 
 FROM debian:12-slim AS build
 # ON: a FIPS-only build (see README, "FIPS 140"); the image then needs the
@@ -14,12 +16,10 @@ FROM debian:12-slim AS build
 # OPENSSL_MODULES), mounted or added in a later stage.
 ARG QUILLON_FIPS_ONLY=OFF
 WORKDIR /src
-COPY tools/setup.sh tools/setup.sh
+COPY tools/setup.sh tools/debsrc.sh tools/
 RUN tools/setup.sh
 COPY . .
-RUN cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCHMARKS=OFF \
-      -DQUILLON_FIPS_ONLY="$QUILLON_FIPS_ONLY" \
- && cmake --build /build -j"$(nproc)" --target quillon-workload quillon-render \
+RUN deploy/image/build-release.sh /build -DQUILLON_FIPS_ONLY="$QUILLON_FIPS_ONLY" \
  && deploy/image/make-rootfs.sh /build /rootfs
 
 FROM scratch

@@ -8,7 +8,13 @@
 # each run it shows the pods, the extension and the run's log lines. Exits 0
 # only when every step did what it should.
 #
-#   tools/demo.sh            (as root; BUILD_DIR=build by default)
+#   tools/demo.sh            (as root; BUILD_DIR=build-demo by default)
+#
+# Its build directory is its own (the tests use build/): the program's image
+# is packed from a Release build in BUILD_DIR/image-release, as the
+# Dockerfile builds it; the node's state is BUILD_DIR/demo-node. A node of
+# an earlier demo still running there is refused, not torn down (tools/node/
+# node stop BUILD_DIR/demo-node ends it).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$(pwd)
@@ -18,13 +24,16 @@ if [ "$(id -u)" != 0 ]; then
 fi
 tools/setup.sh
 # containerd, runc, the CNI plugins, and the five Kubernetes binaries (the
-# first time on a machine: about 15 minutes of build, once).
+# first time on a machine: about 25 minutes of build, once).
 tools/node/node ensure
-BUILD=${BUILD_DIR:-build}
+BUILD=${BUILD_DIR:-build-demo}
+mkdir -p "$BUILD"
+BUILD=$(cd "$BUILD" && pwd)
+# quillon-render previews each run; the image is built by tools/node/images.
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target quillon-workload quillon-render >/dev/null
-STATE=$ROOT/$BUILD/demo-node
+cmake --build "$BUILD" -j"$(nproc)" --target quillon-render >/dev/null
+STATE=$BUILD/demo-node
 
 tools/node/node start "$STATE"
 trap 'tools/node/node stop "$STATE"' EXIT
-tools/node/lifecycle "$ROOT" "$ROOT/$BUILD" "$STATE"
+tools/node/lifecycle "$ROOT" "$BUILD" "$STATE"

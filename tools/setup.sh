@@ -17,11 +17,11 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+# As every tool here installs them (tools/debsrc.sh): apt waits a bounded
+# time for its lock, and no service of a package (etcd-server's) starts.
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}" >&2
   SUDO=
   [ "$(id -u)" = 0 ] || SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q "${missing[@]}"
+  $SUDO bash -c 'log() { echo "setup: $*" >&2; }; . "$1"; shift; install_packages "$@"' setup \
+    "$(dirname "${BASH_SOURCE[0]}")/debsrc.sh" "${missing[@]}"
 fi

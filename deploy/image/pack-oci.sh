@@ -9,7 +9,9 @@
 #
 # CONFIG_JSON is the "config" object of the image configuration, such as
 # '{"User":"65532:65532","Entrypoint":["/usr/local/bin/quillon-workload"]}'.
-# Every NAME (registry/repository:tag) names the same image.
+# Every NAME (registry/repository:tag) names the same image. The image's
+# architecture is this machine's (the files packed were built here), in the
+# names OCI uses.
 set -euo pipefail
 
 usage="usage: pack-oci.sh ROOTFS OUT.tar CONFIG_JSON NAME..."
@@ -20,6 +22,28 @@ shift 3
 [ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
 [ -d "$ROOT" ] || { echo "pack-oci: $ROOT is not a directory" >&2; exit 1; }
 command -v jq >/dev/null || { echo "pack-oci: needs jq" >&2; exit 1; }
+
+# The machine's architecture, as OCI (Go) names it.
+architecture() {
+  local arch
+  arch=$(dpkg --print-architecture 2>/dev/null || uname -m)
+  case "$arch" in
+    amd64 | x86_64) echo "amd64 " ;;
+    arm64 | aarch64) echo "arm64 v8" ;;
+    armhf | armv7l) echo "arm v7" ;;
+    armel) echo "arm v5" ;;
+    i386 | i686) echo "386 " ;;
+    ppc64el | ppc64le) echo "ppc64le " ;;
+    mips64el) echo "mips64le " ;;
+    s390x | riscv64) echo "$arch " ;;
+    *)
+      echo "pack-oci: no OCI name for the architecture $arch" >&2
+      return 1
+      ;;
+  esac
+}
+read -r ARCH VARIANT < <(architecture) || exit 1
+PLATFORM=$(jq -cn --arg a "$ARCH" --arg v "${VARIANT:-}" '{architecture: $a, os: "linux"} + (if $v == "" then {} else {variant: $v} end)')
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/pack-oci.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -38,8 +62,8 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 \
   -C "$ROOT" -cf "$WORK/layer.tar" .
 read -r layer layer_size < <(put_blob "$WORK/layer.tar")
 
-jq -cn --argjson config "$CONFIG" --arg layer "sha256:$layer" '{
-  architecture: "amd64", os: "linux", config: $config,
+jq -cn --argjson config "$CONFIG" --argjson platform "$PLATFORM" --arg layer "sha256:$layer" '$platform + {
+  config: $config,
   rootfs: {type: "layers", diff_ids: [$layer]},
   history: [{created_by: "deploy/image/pack-oci.sh"}]}' >"$WORK/config.json"
 read -r config config_size < <(put_blob "$WORK/config.json")
@@ -51,9 +75,9 @@ jq -cn --arg c "sha256:$config" --argjson cs "$config_size" --arg l "sha256:$lay
 read -r manifest manifest_size < <(put_blob "$WORK/manifest.json")
 
 # One index entry per name, all for the same manifest.
-printf '%s\n' "$@" | jq -cR --arg m "sha256:$manifest" --argjson ms "$manifest_size" '{
+printf '%s\n' "$@" | jq -cR --arg m "sha256:$manifest" --argjson ms "$manifest_size" --argjson platform "$PLATFORM" '{
   mediaType: "application/vnd.oci.image.manifest.v1+json", digest: $m, size: $ms,
-  platform: {architecture: "amd64", os: "linux"},
+  platform: $platform,
   annotations: {"io.containerd.image.name": ., "org.opencontainers.image.ref.name": (. | sub(".*:"; ""))}}' |
   jq -cs '{schemaVersion: 2, manifests: .}' >"$WORK/index.json"
 echo '{"imageLayoutVersion":"1.0.0"}' >"$WORK/oci-layout"

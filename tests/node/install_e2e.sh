@@ -8,7 +8,9 @@
 # read-only root. The sample extension's Deployment becomes available through
 # the real deployment controller with a real pod serving its greeting; the
 # extension reaches processed and healthy; a later run collects the Jobs and
-# pods of earlier runs while its own Job stays. Then runs over the sample and
+# pods of earlier runs while its own Job stays (the test's CronJob keeps a
+# history of 5 Jobs, so that its controller never removes them itself).
+# Then runs over the sample and
 # a namespace of 20 more extensions record the pod's peak memory and CPU time
 # from its cgroup (printed, and written to BUILD_DIR/node-footprint.json;
 # reported, not asserted).
@@ -16,7 +18,8 @@
 #   tests/node/install_e2e.sh SOURCE_DIR BUILD_DIR NODE_DIR
 #
 # NODE_DIR is a node that tools/node/node started (CTest's node fixture).
-# Ends with 77 (skipped) only where no node can run: not root, no unshare.
+# Ends with 77 (skipped) only where no node can run (not root, no unshare),
+# and then fails instead when QUILLON_REQUIRE_NODE=1 (CI).
 set -euo pipefail
 
 SRC=$(cd "${1:?usage: install_e2e.sh SOURCE_DIR BUILD_DIR NODE_DIR}" && pwd)
@@ -25,6 +28,10 @@ NODE=$(cd "${3:?usage: install_e2e.sh SOURCE_DIR BUILD_DIR NODE_DIR}" && pwd)
 NODE_TOOL=$SRC/tools/node/node
 
 if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
+  if [ "${QUILLON_REQUIRE_NODE:-0}" = 1 ]; then
+    echo "FAIL: a node needs root and unshare (util-linux), and QUILLON_REQUIRE_NODE=1 requires the node tests" >&2
+    exit 1
+  fi
   echo "skipped: a node needs root and unshare (util-linux) on this machine" >&2
   exit 77
 fi
@@ -131,11 +138,19 @@ IMAGE=$(program_image)
 
 # ---- the install, as the README tells users ----
 
-python3 "$SRC/tests/node/pod_footprint.py" "$QUILLON_NODE_CGROUP" "$WORK/footprint.json" &
+python3 "$SRC/tests/node/pod_footprint.py" "$QUILLON_NODE_CGROUP" "$WORK/footprint.json" $$ &
 FOOTPRINT_PID=$!
 
 say "installing deploy/ with kubectl"
 install_deploy "$WORK"
+# deploy/'s CronJob keeps one successful Job (successfulJobsHistoryLimit: 1):
+# its controller would delete the first run's Job itself as soon as the
+# second run succeeded, and the check that the program collected it would
+# pass without the program. The test's CronJob keeps 5 of each kind, so that
+# only the program removes the first Job.
+k patch cronjob "$CRON" --type merge -p '{"spec":{"successfulJobsHistoryLimit":5,"failedJobsHistoryLimit":5}}' >/dev/null
+[ "$(k get cronjob "$CRON" -o jsonpath='{.spec.successfulJobsHistoryLimit}/{.spec.failedJobsHistoryLimit}')" = 5/5 ] ||
+  fatal "the test's CronJob does not keep a history of 5 Jobs"
 
 # The sample, with the application image of this machine: its templates take
 # the registry from spec.imageRegistry; the pull policy Never is added.
@@ -178,8 +193,39 @@ for o in deployment/hello configmap/hello-config serviceaccount/hello; do
   k get "$o" >/dev/null 2>&1 && ok "$o created" || fail "$o not created"
 done
 
+# The CronJob's second run may start while the Deployment comes up: the
+# CronJob is suspended the moment it is seen (a third run would collect the
+# second's Job), and whether the first run's Job was still there then is
+# noted (the CronJob controller had passed over it, keeping it), unless the
+# second run's program had already started then ("started": not observed).
+SECOND=
+FIRST_AT_SECOND=
+watch_second_run() {
+  local second
+  [ -z "$SECOND" ] || return 0
+  second=$(cron_jobs | grep -vx "$FIRST" | head -n1) || true
+  [ -n "$second" ] || return 0
+  if k get job "$FIRST" >/dev/null 2>&1; then
+    FIRST_AT_SECOND=yes
+  elif [ -n "$(k get pods -l "job-name=$second" -o jsonpath='{.items[*].status.containerStatuses[*].state.*.startedAt}')" ]; then
+    FIRST_AT_SECOND=started
+  else
+    FIRST_AT_SECOND=no
+  fi
+  k patch cronjob "$CRON" --type merge -p '{"spec":{"suspend":true}}' >/dev/null
+  SECOND=$second
+}
+second_run_seen() {
+  watch_second_run
+  [ -n "$SECOND" ]
+}
+deployment_available() {
+  watch_second_run
+  [ "$(k get deployment hello -o jsonpath='{.status.conditions[?(@.type=="Available")].status}')" = True ]
+}
+
 say "waiting for Deployment hello to become available (real deployment controller, real pod)"
-if k wait deployment/hello --for=condition=Available --timeout=120s >/dev/null; then
+if eventually 120 deployment_available; then
   app_pod=$(k get pods -l app=hello -o jsonpath='{.items[0].metadata.name}')
   ok "Deployment hello available; pod $app_pod runs $(k get pod "$app_pod" -o jsonpath='{.status.containerStatuses[0].image}')"
   ip=$(k get pod "$app_pod" -o jsonpath='{.status.podIP}')
@@ -191,18 +237,20 @@ else
 fi
 
 say "waiting for the CronJob's next run"
-eventually 100 has_cron_job_besides "$FIRST" || fatal "the CronJob started no second Job within 100 s"
-SECOND=$(cron_jobs | grep -vx "$FIRST" | head -n1)
-say "run $SECOND started by the CronJob"
-# The next slot would start a third run: from here on the test starts the
-# runs itself.
-k patch cronjob "$CRON" --type merge -p '{"spec":{"suspend":true}}' >/dev/null
+eventually 100 second_run_seen || fatal "the CronJob started no second Job within 100 s"
+say "run $SECOND started by the CronJob; the CronJob is suspended (from here on the test starts the runs)"
+[ "$(k get cronjob "$CRON" -o jsonpath='{.spec.suspend}')" = true ] || fatal "the CronJob is not suspended"
 wait_job "$SECOND" 120
 footprint_note "$SECOND" "the CronJob's second run (the sample judged healthy, the earlier Job collected)"
 check_run "$SECOND"
 [ "$(state_of hello)" = 4/1/1.0.0 ] && ok "extension hello processed and healthy at 1.0.0" ||
   fail "extension hello: state/health/version $(state_of hello), not 4/1/1.0.0"
-eventually 30 job_gone "$FIRST" && ok "the earlier run's Job $FIRST was collected" ||
+case "$FIRST_AT_SECOND" in
+  yes) ok "the earlier run's Job $FIRST outlived the CronJob controller until run $SECOND started" ;;
+  started) echo "  (run $SECOND was already running when the test saw it: Job $FIRST not observed then)" ;;
+  *) fail "Job $FIRST was already gone when the CronJob started $SECOND: not the program removed it" ;;
+esac
+eventually 30 job_gone "$FIRST" && ok "the earlier run's Job $FIRST was collected by run $SECOND" ||
   fail "Job $FIRST of the earlier run is still there"
 eventually 30 no_pods_of_job "$FIRST" && ok "and its pod $POD" ||
   fail "the earlier run's pod is still there: $(k get pods -l "job-name=$FIRST" -o name)"

@@ -1,25 +1,28 @@
 #!/usr/bin/env python3
 """Records the peak memory and the CPU time of every pod of a node.
 
-    pod_footprint.py CGROUP OUT.json
+    pod_footprint.py CGROUP OUT.json PARENT_PID
 
-CGROUP is the node's cgroup root (kubelet's cgroupRoot, cgroup v1). Until
-SIGTERM or SIGINT it reads, every few milliseconds, each pod cgroup under
-CGROUP/kubepods: memory.max_usage_in_bytes (the kernel's own peak, page cache
-included), the largest total_rss of memory.stat seen, and cpuacct.usage (all
-CPU time of the pod's processes, in ns). A pod cgroup goes soon after its pod
+CGROUP is the node's cgroup root (kubelet's cgroupRoot, cgroup v1, as the
+node's mount namespace shows it). Until SIGTERM or SIGINT, or until its
+parent PARENT_PID ends (a test killed on its timeout), it reads, every 20 ms,
+each pod cgroup under CGROUP/kubepods: memory.max_usage_in_bytes (the
+kernel's own peak, page cache included), the largest total_rss of
+memory.stat seen, and cpuacct.usage (all CPU time of the pod's processes, in
+ns). A pod cgroup goes soon after its pod
 ends, so the values kept are the last ones read. Then it writes
 {pod uid: {"max_usage_bytes", "max_rss_bytes", "cpu_ns", "limit_bytes"}} to
 OUT.json (limit_bytes: the pod cgroup's memory limit, which shows that the
 cgroup read is the limited pod's).
 """
+import ctypes
 import json
 import os
 import signal
 import sys
 import time
 
-root, out = sys.argv[1], sys.argv[2]
+root, out, parent = sys.argv[1], sys.argv[2], int(sys.argv[3])
 memory = f"/sys/fs/cgroup/memory/{root}/kubepods"
 cpuacct = f"/sys/fs/cgroup/cpuacct/{root}/kubepods"
 pods = {}
@@ -33,6 +36,10 @@ def stop(*_):
 
 signal.signal(signal.SIGTERM, stop)
 signal.signal(signal.SIGINT, stop)
+# The parent's end sends SIGTERM (PR_SET_PDEATHSIG); a parent that ended
+# before that took effect (or a start through a wrapper that did not exec)
+# shows as a parent id other than PARENT_PID.
+ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGTERM), 0, 0, 0)
 
 
 def read_int(path):
@@ -65,7 +72,7 @@ def pod_dirs():
             pass
 
 
-while running:
+while running and os.getppid() == parent:
     for rel in pod_dirs():
         uid = os.path.basename(rel)[3:]
         p = pods.setdefault(uid, {"max_usage_bytes": 0, "max_rss_bytes": 0, "cpu_ns": 0, "limit_bytes": None})
@@ -80,7 +87,7 @@ while running:
         v = read_int(os.path.join(cpuacct, rel, "cpuacct.usage"))
         if v is not None:
             p["cpu_ns"] = max(p["cpu_ns"], v)
-    time.sleep(0.005)
+    time.sleep(0.02)
 
 with open(out, "w") as f:
     json.dump(pods, f)

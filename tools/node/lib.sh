@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers for scripts that drive the program on the node of
 # tools/node/node (tests/node/install_e2e.sh, tools/node/lifecycle): the
 # install as users do it, runs started from the CronJob's template, bounded
@@ -8,9 +9,14 @@
 CRON=quillon-workload
 APP_REGISTRY=localhost/quillon-node
 
-# kubectl keeps its discovery cache with the node, not in ~/.kube (also in
-# the bash -c checks of the callers).
-kubectl() { command kubectl --cache-dir "$NODE/kubectl-cache" "$@"; }
+# kubectl keeps its discovery cache with the node, not in ~/.kube, and no
+# request waits longer than KUBECTL_TIMEOUT (a later --request-timeout
+# overrides it: kubectl wait passes one as long as its own limit). The
+# function and what it reads are exported for the bash -c checks of the
+# callers.
+KUBECTL_TIMEOUT=30s
+export NODE KUBECTL_TIMEOUT
+kubectl() { command kubectl --cache-dir "$NODE/kubectl-cache" --request-timeout="$KUBECTL_TIMEOUT" "$@"; }
 export -f kubectl
 k() { kubectl -n "$NS" "$@"; }
 
@@ -49,7 +55,7 @@ install_deploy() { # work dir
   echo "$changed" | grep -vE '^1 (imagePullPolicy: Never|apiVersion: batch/v1beta1)$' >/dev/null &&
     fail "the install changed more than the pull policy and the CronJob's apiVersion"
   kubectl apply -f "$work/install.yaml" | sed 's/^/  /'
-  kubectl wait --for condition=established --timeout=60s crd --all >/dev/null ||
+  kubectl wait --for condition=established --timeout=60s --request-timeout=70s crd --all >/dev/null ||
     fatal "the resource definitions were not established"
 }
 
@@ -71,8 +77,18 @@ cron_jobs() {
 }
 has_cron_job() { [ -n "$(cron_jobs)" ]; }
 has_cron_job_besides() { cron_jobs | grep -vx "$1" >/dev/null; }
-job_gone() { ! k get job "$1" >/dev/null 2>&1; }
-no_pods_of_job() { [ -z "$(k get pods -l "job-name=$1" -o name)" ]; }
+# Gone only when the server says so: a kubectl call that fails (time-out,
+# refused connection) proves nothing, and the poll goes on.
+job_gone() {
+  local err
+  err=$(k get job "$1" -o name 2>&1 >/dev/null) && return 1
+  case "$err" in *"(NotFound)"*) return 0 ;; *) return 1 ;; esac
+}
+no_pods_of_job() {
+  local pods
+  pods=$(k get pods -l "job-name=$1" -o name) || return 1
+  [ -z "$pods" ]
+}
 no_active_job() { [ -z "$(k get cronjob "$CRON" -o jsonpath='{.status.active}')" ]; }
 job_done() { # name: succeeded or failed
   local s

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The build of the programs that the image ships: a Release build of the two
+# programs alone, without tests or benchmarks. The Dockerfile's build stage
+# runs it, and so do tools/node/images (the image the node tests and the
+# demo run) and tools/test.sh, so that what is tested is what ships.
+#
+#   deploy/image/build-release.sh BUILD_DIR [CMAKE_OPTION...]
+#
+# CMAKE_OPTION: further -D settings (the Dockerfile passes
+# -DQUILLON_FIPS_ONLY). A compiler launcher such as ccache comes from the
+# environment (CMAKE_CXX_COMPILER_LAUNCHER), as CMake reads it.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SRC=$(cd "$HERE/../.." && pwd)
+BUILD=${1:?usage: build-release.sh BUILD_DIR [CMAKE_OPTION...]}
+shift
+cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCHMARKS=OFF \
+  "$@" >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target quillon-workload quillon-render
