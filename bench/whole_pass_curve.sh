@@ -14,7 +14,12 @@
 #                      shown: one number for every size, or one per size
 #                      ("3 3 1": kubectl apply of 10,000 objects takes
 #                      minutes)
+#   WHOLE_PASS_COUNT=0 skip counting the requests (the proxy's passes take as
+#                      long again as the timed ones)
 #   WHOLE_PASS_KEEP=1  keep the work directory (logs, request records)
+#   WHOLE_PASS_REPORT=DIR  only print the table of a kept work directory
+#                      (with WHOLE_PASS_SIZES and WHOLE_PASS_ROUNDS as run;
+#                      a size whose rounds did not all end is left out)
 #
 # Per size, in namespaces of their own (bench/lib/extensions.sh), as the
 # CronJob runs the program (POD_NAMESPACE and KUBECONFIG set, one process per
@@ -51,6 +56,10 @@ rounds_for() { # rounds_for INDEX
   if ((${#rounds_list[@]} == 1)); then echo "${rounds_list[0]}"; else echo "${rounds_list[$1]:-1}"; fi
 }
 
+if [[ -n ${WHOLE_PASS_REPORT:-} ]]; then
+  work=$(cd "$WHOLE_PASS_REPORT" && pwd)
+  rec=$work/record
+else
 work=$(mktemp -d /tmp/whole-pass-curve.XXXXXX)
 cp_dir=$work/cp
 proxy_pid=
@@ -75,6 +84,7 @@ server_version=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["git
 server_minor=$(python3 -c 'import json,sys; print(int(json.loads(sys.argv[1])["minor"].rstrip("+")))' "$version_json")
 pauses=0
 ((server_minor >= 21)) || pauses=3.0
+echo "$server_version $pauses" >"$work/server"
 
 . "$root/bench/lib/extensions.sh"
 
@@ -153,15 +163,15 @@ proxy_pid=$!
 for _ in $(seq 1 100); do [[ -s $rec/port ]] && break; sleep 0.05; done
 [[ -s $rec/port ]] || { cat "$work/proxy.err" >&2; exit 1; }
 sed "s#server: .*#server: https://127.0.0.1:$(cat "$rec/port")#" "$KUBECONFIG" >"$work/kubeconfig-proxy"
+counting=${WHOLE_PASS_COUNT:-1}
 counted() {
+  [[ $counting == 1 ]] || return 0
   local label=$1
   shift
   : >"$rec/requests.tsv"
   "$@" >"$work/$label.log" 2>&1 || true
   mv "$rec/requests.tsv" "$rec/$label.tsv"
 }
-requests() { wc -l <"$rec/$1.tsv" | tr -d ' '; }
-writes() { awk -F'\t' '$2 != "GET"' "$rec/$1.tsv" | wc -l | tr -d ' '; }
 
 # Warms kubectl's discovery cache, for both server addresses.
 "${kc[@]}" get configmaps -n default >/dev/null
@@ -176,13 +186,15 @@ for si in "${!sizes[@]}"; do
   echo "whole_pass_curve: $n extensions, $rounds round(s)" >&2
 
   # Requests, counted once (not timed).
-  setup_namespace "count-$n" "$file"
+  [[ $counting == 1 ]] && setup_namespace "count-$n" "$file"
   for p in first unchanged steady; do
     counted "count-$n-$p" env POD_NAMESPACE="count-$n" KUBECONFIG="$work/kubeconfig-proxy" "$prog"
-    [[ $p == first ]] && wait_deployments "count-$n"
+    [[ $counting == 1 && $p == first ]] && wait_deployments "count-$n"
   done
-  "${kc[@]}" create namespace "kcount-$n" >/dev/null
-  render_all "$file" "kcount-$n" >"$work/rendered-kcount-$n.json"
+  if [[ $counting == 1 ]]; then
+    "${kc[@]}" create namespace "kcount-$n" >/dev/null
+    render_all "$file" "kcount-$n" >"$work/rendered-kcount-$n.json"
+  fi
   for p in first unchanged; do
     counted "count-$n-kubectl-$p" "${kc[@]}" --kubeconfig "$work/kubeconfig-proxy" \
       apply -f "$work/rendered-kcount-$n.json"
@@ -203,10 +215,16 @@ for si in "${!sizes[@]}"; do
   done
   # The namespaces of this size go, so that the next size's server is not
   # slowed by them (deletion runs in the background).
-  "${kc[@]}" delete namespace --wait=false "count-$n" "kcount-$n" \
+  "${kc[@]}" delete namespace --wait=false --ignore-not-found "count-$n" "kcount-$n" \
     $(for r in $(seq 1 "$rounds"); do echo "curve-$n-$r kubectl-$n-$r"; done) >/dev/null
 done
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "$load_before" >"$work/load-before"
+cut -d' ' -f1-3 /proc/loadavg >"$work/load-after"
+fi
+
+read -r server_version pauses <"$work/server"
+requests() { if [[ -s $rec/$1.tsv ]]; then wc -l <"$rec/$1.tsv" | tr -d ' '; else echo -; fi; }
+writes() { if [[ -s $rec/$1.tsv ]]; then awk -F'\t' '$2 != "GET"' "$rec/$1.tsv" | wc -l | tr -d ' '; else echo -; fi; }
 
 # ---- report ----
 # median LABEL ROUNDS FIELD: the median over rounds of field 1 (wall), 2
@@ -223,7 +241,7 @@ less() { awk -v a="$1" -v b="$2" 'BEGIN { v = a - b; if (v < 0) v = 0; printf "%
 echo
 echo "Whole passes, $(date -u +%Y-%m-%d), $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')),"
 echo "server $server_version, kubectl $(kubectl version --client 2>/dev/null | sed -n 's/^Client Version: //p'),"
-echo "load average before $load_before, after $load_after; medians of the rounds shown per size."
+echo "load average before $(cat "$work/load-before" 2>/dev/null || echo -), after $(cat "$work/load-after" 2>/dev/null || cut -d' ' -f1-3 /proc/loadavg); medians of the rounds shown per size."
 [[ $pauses == 0 ]] || echo "\"less pauses\": the wall time less the ${pauses} s of the 1.20-only CronJob fallback."
 echo
 echo "| extensions (objects) | pass | requests (writes) | wall s | less pauses s | CPU s | peak MiB | kubectl apply: requests (writes) | wall s | CPU s | peak MiB | wall vs kubectl | exit |"
@@ -231,6 +249,7 @@ echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for si in "${!sizes[@]}"; do
   n=${sizes[$si]}
   rounds=$(rounds_for "$si")
+  [[ -s $work/$n-kubectl-unchanged-$rounds.res ]] || continue
   for p in first unchanged steady; do
     k=$p
     [[ $p == steady ]] && k=unchanged
