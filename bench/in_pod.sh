@@ -11,6 +11,9 @@
 #   IN_POD_SIZES   extensions per namespace, one size after the other
 #                  ("20 200 1000"); each has 10 objects (bench/lib/
 #                  extensions.sh), its Deployment 0 replicas
+#   IN_POD_RELEASE a Release build (deploy/image/build-release.sh) whose
+#                  programs the image ships; unset: BUILD_DIR/image-release,
+#                  built first as tools/node/images builds it
 #
 # deploy/ is installed as the README says (tests/node's install: only the
 # pull policy, and on 1.20 the CronJob's apiVersion, changed) and the CronJob
@@ -57,9 +60,21 @@ fatal() {
 . "$SRC/bench/lib/extensions.sh"
 
 echo "in_pod: building the image and importing it into the node" >&2
-import_images "$WORK" >&2
+if [ -n "${IN_POD_RELEASE:-}" ]; then
+  "$SRC/deploy/image/make-oci.sh" "$IN_POD_RELEASE" "$WORK/quillon-workload.oci.tar" >&2
+  "$NODE_TOOL" import "$NODE" "$WORK/quillon-workload.oci.tar" >&2
+else
+  import_images "$WORK" >&2
+fi
 install_deploy "$WORK" >&2
 k patch cronjob "$CRON" --type merge -p '{"spec":{"suspend":true}}' >/dev/null
+# The benchmark's extensions hold a Role and a RoleBinding, which
+# deploy/rbac.yaml does not let the program write: here, and in this
+# namespace only, its account may (cluster-admin bound in the namespace:
+# a 1.20 control plane without the role aggregation controller leaves
+# "admin" empty).
+k create rolebinding in-pod-bench-admin --clusterrole=cluster-admin \
+  --serviceaccount="$NS:quillon-workload" --dry-run=client -o yaml | k apply -f - >/dev/null
 eventually 120 no_active_job || fatal "a scheduled run of the CronJob did not end within 120 s"
 python3 "$SRC/tests/node/pod_footprint.py" "$QUILLON_NODE_CGROUP" "$WORK/footprint.json" $$ &
 FOOTPRINT_PID=$!
@@ -67,7 +82,7 @@ FOOTPRINT_PID=$!
 # A pass: a Job from the CronJob's template; waits until it ended (at most
 # the 50 s of its deadline and the pod's start and end).
 pass() { # label
-  run_from_template "$1"
+  run_from_template "$1" '.metadata.labels["in-pod-bench"] = "1"'
   local pod
   pod=$(pod_of_job "$1")
   if [ -z "$pod" ]; then # the Job's deadline may take its pod with it
@@ -92,13 +107,17 @@ left() { # log stage
     | .msg | capture("left (?<n>[0-9]+) extension") | .n' "$1" | head -n1
 }
 
+# The Jobs of an earlier benchmark on this node go first.
+k delete jobs -l in-pod-bench --ignore-not-found --wait=true --timeout=300s >/dev/null
 for n in "${sizes[@]}"; do
   echo "in_pod: $n extensions" >&2
   # What the size before deployed goes first (its objects carry the
-  # extension labels; the program's own account and role stay).
-  k delete extensions --all --wait=true --timeout=600s >/dev/null
+  # extension labels; the program's own account and role stay). Not waited
+  # for: kubectl's wait can outlast the objects on this server, and the
+  # names of each size differ (ext-01, ext-001, ...).
+  k delete extensions --all --wait=false >/dev/null
   k delete configmaps,deployments,serviceaccounts,roles,rolebindings -l corva-extension-name \
-    --wait=true --timeout=600s >/dev/null
+    --wait=false >/dev/null
   extensions "$n" | sed "s#registry.example.com#$APP_REGISTRY#" >"$WORK/extensions-$n.yaml"
   k create -f "$WORK/extensions-$n.yaml" >/dev/null
   for p in first unchanged steady; do
