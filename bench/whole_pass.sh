@@ -81,92 +81,11 @@ kc=(kubectl --cache-dir "$work/kubectl-cache")
 server=$(cat "$cp_dir/server")
 token=$(cat "$cp_dir/token")
 
-# One Extension: ten objects whose names carry the extension's name.
-extension() {
-  local e=$1
-  cat <<EOF
----
-apiVersion: clusters.quillon.dev/v1alpha1
-kind: Extension
-metadata:
-  name: $e
-spec:
-  name: $e
-  version: "1.0.0"
-  description: Whole-pass benchmark extension $e.
-  imageRegistry: registry.example.com
-  deploymentStrategy:
-    type: rolling
-    extensionLifecycleOwner: quillon
-  objects: |
-EOF
-  local i
-  for i in 1 2 3 4 5 6; do
-    cat <<EOF
-    apiVersion: v1
-    kind: ConfigMap
-    metadata:
-      name: $e-config-$i
-    data:
-      settings.yaml: |
-        name: $e
-        part: $i
-        registry: {{ .ImageRegistry }}
-      level: info
-    ---
-EOF
-  done
-  cat <<EOF
-    apiVersion: v1
-    kind: ServiceAccount
-    metadata:
-      name: $e
-    ---
-    apiVersion: rbac.authorization.k8s.io/v1
-    kind: Role
-    metadata:
-      name: $e
-    rules:
-    - apiGroups: [""]
-      resources: [configmaps]
-      verbs: [get, list, watch]
-    ---
-    apiVersion: rbac.authorization.k8s.io/v1
-    kind: RoleBinding
-    metadata:
-      name: $e
-    roleRef:
-      apiGroup: rbac.authorization.k8s.io
-      kind: Role
-      name: $e
-    subjects:
-    - kind: ServiceAccount
-      name: $e
-      namespace: {{ .Namespace }}
-    ---
-    apiVersion: apps/v1
-    kind: Deployment
-    metadata:
-      name: $e
-    spec:
-      replicas: 0
-      selector:
-        matchLabels: {app: $e}
-      template:
-        metadata:
-          labels: {app: $e}
-        spec:
-          serviceAccountName: $e
-          containers:
-          - name: main
-            image: {{ .ImageRegistry }}/$e:1.0.0
-            envFrom:
-            - configMapRef: {name: $e-config-1}
-EOF
-}
+# The extensions: ten objects each (bench/lib/extensions.sh).
+. "$root/bench/lib/extensions.sh"
 
 extensions_file=$work/extensions.yaml
-for i in $(seq -w 1 "$n_ext"); do extension "ext-$i"; done >"$extensions_file"
+extensions "$n_ext" >"$extensions_file"
 
 # A namespace with the CronJob and (unless "empty") the extensions.
 setup_namespace() {

@@ -60,13 +60,18 @@ base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& 
 
 base::Result<void> forEachOwnedExtension(
     const api::ExtensionList& list,
-    const std::function<base::Result<void>(api::Extension&)>& reconcile, bool isolate) {
+    const std::function<base::Result<void>(api::Extension&)>& reconcile, bool isolate,
+    const Admission& admit, std::vector<std::string>* left) {
   std::vector<base::Error> failures;
   for (const api::Extension& listed : list.items) {
     // A private copy: what the step changes does not reach the list.
     api::Extension extension = listed;
     auto owned = IsLifeCycleOwnerQuillon(&extension);
     if (!owned || !*owned) continue;
+    if (admit && !admit(extension)) {
+      if (left != nullptr) left->push_back(extension.GetName());
+      continue;
+    }
     if (auto done = reconcile(extension); !done) {
       failures.push_back(
           base::Wrap(done.error(), "failed to reconcile for extension " + extension.GetName()));
@@ -101,6 +106,7 @@ extensionHandler::extensionHandler(const ReconcileProvider& provider,
       newOperator(std::move(factory)),
       recorder(provider.Recorder),
       isolateFailures(provider.IsolateFailures),
+      budget(provider.Budget),
       deployed(provider.Deployed) {}
 
 base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcileProvider& provider,
@@ -121,9 +127,12 @@ base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcilePro
 base::Result<void> extensionHandler::Reconcile() {
   auto list = listOwnNamespaceExtensions(*client);
   if (!list) return base::Fail(list.error());
-  return forEachOwnedExtension(
+  std::vector<std::string> left;
+  auto done = forEachOwnedExtension(
       *list, [this](api::Extension& extension) { return reconcileExtension(extension); },
-      isolateFailures);
+      isolateFailures, StageAdmission(budget, kExtensionStageShares, NeedsDeploy), &left);
+  LogLeft(*this, "extension stage", budget != nullptr ? *budget : RunBudget(), left);
+  return done;
 }
 
 base::Result<void> extensionHandler::reconcileExtension(api::Extension& extension) {

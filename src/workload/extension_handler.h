@@ -28,6 +28,7 @@
 #include "workload/deploy_outcomes.h"
 #include "workload/events.h"
 #include "workload/image_pull_config.h"
+#include "workload/run_budget.h"
 
 namespace workload {
 
@@ -58,6 +59,9 @@ struct ReconcileProvider {
   // Null: not recorded, and the status stage takes every extension as not
   // deployed in this run.
   DeployOutcomes* Deployed = nullptr;
+  // The run's time budget (workload/run_budget.h): both stages leave
+  // extensions for the next run as it runs out. Null: no budget.
+  const RunBudget* Budget = nullptr;
 };
 
 // The environment variable that turns isolation of failing extensions on:
@@ -109,6 +113,7 @@ class extensionHandler : public Reconciler, public logging::Logger {
   UpdateOperatorFactory newOperator;
   EventRecorder* recorder;
   bool isolateFailures;
+  const RunBudget* budget;
 
   // Records the operator's warnings as Warning events on `extension`, which
   // must outlive the operator.
@@ -171,10 +176,14 @@ base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& 
 // list order; the first failure ends the walk with
 // "failed to reconcile for extension <name>". With `isolate`, a failure
 // ends only that extension's step: the walk goes on, and fails at its end
-// with that error, or with IsolatedFailures of all of them.
+// with that error, or with IsolatedFailures of all of them. An owned
+// extension that `admit` (when given) refuses is not reconciled; its name
+// goes to `left` (when given), and the walk goes on: leaving one is no
+// failure.
 base::Result<void> forEachOwnedExtension(
     const api::ExtensionList& list,
-    const std::function<base::Result<void>(api::Extension&)>& reconcile, bool isolate = false);
+    const std::function<base::Result<void>(api::Extension&)>& reconcile, bool isolate = false,
+    const Admission& admit = nullptr, std::vector<std::string>* left = nullptr);
 
 // One error for several extensions' failures: "<n> extensions failed: " and
 // their messages joined by "; ", wrapping the first (by which it is

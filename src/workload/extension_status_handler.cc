@@ -58,14 +58,18 @@ extensionStatusHandler::extensionStatusHandler(const ReconcileProvider& provider
       recorder(provider.Recorder),
       deployed(provider.Deployed),
       clock(provider.Clock != nullptr ? provider.Clock : &base::RealClock()),
-      isolateFailures(provider.IsolateFailures) {}
+      isolateFailures(provider.IsolateFailures),
+      budget(provider.Budget) {}
 
 base::Result<void> extensionStatusHandler::Reconcile() {
   auto list = listOwnNamespaceExtensions(*client);
   if (!list) return base::Fail(list.error());
-  return forEachOwnedExtension(
+  std::vector<std::string> left;
+  auto done = forEachOwnedExtension(
       *list, [this](api::Extension& extension) { return reconcileExtension(extension); },
-      isolateFailures);
+      isolateFailures, StageAdmission(budget, kStatusStageShares, StatusOnItsWay), &left);
+  LogLeft(*this, "status stage", budget != nullptr ? *budget : RunBudget(), left);
+  return done;
 }
 
 base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& extension) {

@@ -83,7 +83,8 @@ class extensionStatusHandler : public Reconciler, public logging::Logger {
   EventRecorder* recorder;            // may be null
   const DeployOutcomes* deployed;     // may be null: nothing deployed in this run
   base::Clock* clock;
-  bool isolateFailures;  // a failing extension does not stop the later ones
+  bool isolateFailures;     // a failing extension does not stop the later ones
+  const RunBudget* budget;  // null: no budget
 };
 
 // Whether the image-not-found mark is set: the annotation exists with

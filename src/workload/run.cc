@@ -16,6 +16,7 @@
 #include "workload/fips.h"
 #include "workload/image_pull_config.h"
 #include "workload/jobgc.h"
+#include "workload/run_budget.h"
 
 namespace workload {
 
@@ -36,6 +37,9 @@ KubeLogRedirect::~KubeLogRedirect() {
 
 int Run(const std::vector<std::string>& args, const RunOptions& options) {
   std::ostream& out = options.out ? *options.out : std::cout;
+  // The run's time budget counts from here, as near to the process start as
+  // the program gets.
+  const base::Time started = base::RealClock().Now();
 
   // 1. The configuration record and its one flag set. The parser reports
   // its own failures; it hands us its exit status instead of exiting.
@@ -59,6 +63,17 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
   // The module TLS runs on, reported once; a FIPS-only build ends here when
   // it is not FIPS, before any connection.
   if (!CheckTlsModule(config.Log.Logger(out), options.fips_only)) return 1;
+
+  // The time budget, when the deployment sets one: the stages pace
+  // themselves to end before the Job's deadline ends them. A value that is
+  // not a duration is reported and leaves the run without a budget.
+  RunBudget budget;
+  if (auto deadline = RunDeadlineSetting(std::getenv(kRunDeadlineEnv)); !deadline) {
+    run_log.WithError(deadline.error())
+        .Warn(std::string("ignoring ") + kRunDeadlineEnv + ": the run has no time budget");
+  } else if (*deadline) {
+    budget = RunBudget(base::RealClock(), started, **deadline);
+  }
 
   // 5. The extension resource group, into the registry that already holds
   // the built-in kinds.
@@ -117,6 +132,7 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
       .Clock = &base::RealClock(),
       .IsolateFailures = IsolateFailuresSetting(std::getenv(kIsolateFailuresEnv)),
       .Deployed = &deployed,
+      .Budget = &budget,
   };
 
   // A failed stage is logged and remembered; the later stages still run.

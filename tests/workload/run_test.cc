@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "kube/log.h"
 #include "log/logconfig.h"
 #include "testing/scoped_env.h"
+#include "workload/run_budget.h"
+#include "yaml/yaml.h"
 
 namespace workload {
 namespace {
@@ -20,6 +23,7 @@ class RunTest : public ::testing::Test {
     env_.Set("KUBECONFIG", "/nonexistent/kubeconfig");
     env_.Set("KUBERNETES_SERVICE_HOST", std::nullopt);
     env_.Set("HOME", "/nonexistent");
+    env_.Set("QUILLON_RUN_DEADLINE", std::nullopt);
     logging::isTerminal = [] { return false; };
   }
   void TearDown() override { logging::isTerminal = saved_terminal_; }
@@ -54,6 +58,42 @@ TEST_F(RunTest, RunLoggerKeepsDefaultsWhateverTheCommandLine) {
   EXPECT_EQ(entry["level"], "error");
   EXPECT_EQ(entry["msg"], "unable to set up client config");
   EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(RunTest, ARunDeadlineThatIsNoDurationIsReportedAndIgnored) {
+  env_.Set("QUILLON_RUN_DEADLINE", "50");
+  EXPECT_EQ(Run({}), 1);  // no cluster in reach, as without the setting
+  std::vector<nlohmann::json> entries;
+  std::istringstream lines(out_.str());
+  for (std::string line; std::getline(lines, line);) {
+    entries.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  ASSERT_EQ(entries.size(), 2u) << out_.str();
+  EXPECT_EQ(entries[0]["level"], "warning");
+  EXPECT_EQ(entries[0]["msg"], "ignoring QUILLON_RUN_DEADLINE: the run has no time budget");
+  EXPECT_EQ(entries[0]["error"], "time: missing unit in duration \"50\"");
+  EXPECT_EQ(entries[1]["msg"], "unable to set up client config");
+}
+
+// The shipped CronJob's budget ends at least 10 s before its Job's deadline,
+// which counts from before the pod is scheduled and its container started.
+TEST(RunDeadline, ShippedCronJobBudgetEndsBeforeItsJobDeadline) {
+  std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/deploy/cronjob.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto cron = yaml::ToJson(text.str());
+  ASSERT_TRUE(cron.has_value());
+  const auto& job = (*cron)["spec"]["jobTemplate"]["spec"];
+  const int64_t active_deadline = job.value("activeDeadlineSeconds", int64_t{0});
+  ASSERT_GT(active_deadline, 0);
+  std::optional<std::string> value;
+  for (const auto& env : job["template"]["spec"]["containers"][0].value("env", nlohmann::json())) {
+    if (env.value("name", "") == kRunDeadlineEnv) value = env.value("value", "");
+  }
+  ASSERT_TRUE(value.has_value()) << "no " << kRunDeadlineEnv << " in deploy/cronjob.yaml";
+  auto budget = RunDeadlineSetting(value->c_str());
+  ASSERT_TRUE(budget.has_value() && budget->has_value()) << *value;
+  EXPECT_LE(**budget, std::chrono::seconds(active_deadline - 10)) << *value;
 }
 
 TEST_F(RunTest, ClientLibraryLinesBecomeInfoEntries) {
