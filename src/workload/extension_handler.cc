@@ -1,8 +1,10 @@
 #include "workload/extension_handler.h"
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "kube/errors.h"
 #include "operations/keys.h"
 #include "workload/namespace.h"
 
@@ -46,15 +48,46 @@ base::Result<api::Extension> EncodeExtension(std::string_view text) {
   return extension;
 }
 
-base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& client) {
+base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& client,
+                                                            int64_t pageSize) {
   auto ns = GetPodNamespace();
   if (!ns) return base::Fail(base::Wrap(ns.error(), "failed to get namespace of quillon cron job"));
+  auto failed = [&](const base::Error& err) {
+    return base::Fail(base::Wrap(err, "failed to list extension in namespace " + *ns));
+  };
+  // Page by page: the answer's text and its parsed tree are held for one
+  // page at a time, not for the whole namespace. The pages are one snapshot
+  // in the server's order, as one list would be.
   api::ExtensionList list;
-  kube::ListOptions inNamespace;
-  inNamespace.namespace_ = *ns;
-  if (auto listed = client.List(list, inNamespace); !listed) {
-    return base::Fail(base::Wrap(listed.error(), "failed to list extension in namespace " + *ns));
+  kube::ListOptions page;
+  page.namespace_ = *ns;
+  page.limit = pageSize;
+  for (;;) {
+    api::ExtensionList part;
+    if (auto listed = client.List(part, page); !listed) {
+      // A snapshot older than the server keeps (a very slow list): once
+      // more, in one piece.
+      if (page.continue_.empty() || !kube::IsResourceExpired(listed.error())) {
+        return failed(listed.error());
+      }
+      list = api::ExtensionList();
+      kube::ListOptions whole;
+      whole.namespace_ = *ns;
+      if (auto again = client.List(list, whole); !again) return failed(again.error());
+      return list;
+    }
+    if (list.items.empty()) {
+      list.SetGVK(part.GetGVK());
+      list.SetListMeta(part.GetListMeta());
+    }
+    std::move(part.items.begin(), part.items.end(), std::back_inserter(list.items));
+    page.continue_ = part.GetListMeta().continue_;
+    if (page.continue_.empty()) break;
   }
+  kube::ListMeta meta = list.GetListMeta();
+  meta.continue_.clear();
+  meta.remaining_item_count.reset();
+  list.SetListMeta(meta);
   return list;
 }
 

@@ -13,6 +13,7 @@
 #ifndef QUILLON_WORKLOAD_EXTENSION_HANDLER_H_
 #define QUILLON_WORKLOAD_EXTENSION_HANDLER_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -169,8 +170,12 @@ base::Result<api::Extension> EncodeExtension(std::string_view text);
 
 // The extensions of the own namespace, as listed; shared by both
 // reconcilers. Fails with "failed to get namespace of quillon cron job" or
-// "failed to list extension in namespace <ns>".
-base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& client);
+// "failed to list extension in namespace <ns>". Lists `pageSize`
+// extensions a request, so that a large namespace's answer is never held
+// whole.
+inline constexpr int64_t kExtensionListPage = 100;
+base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& client,
+                                                            int64_t pageSize = kExtensionListPage);
 
 // Runs `reconcile` on a fresh copy of every owned extension of `list`, in
 // list order; the first failure ends the walk with

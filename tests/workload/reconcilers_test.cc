@@ -289,6 +289,24 @@ TEST_F(ExtensionHandlerTest, UnknownNamespace) {
   EXPECT_TRUE(none.error().Message().starts_with("identify KESTREL namespace: "));
 }
 
+// A namespace's extensions are listed a page at a time; together the pages
+// hold every extension once, in the server's order, as one list would.
+TEST_F(ExtensionHandlerTest, ListsPageByPageAsOneList) {
+  for (const char* name : {"e", "a", "c", "b", "d"}) Create(MakeExtension(ns(), name, ""));
+  auto whole = listOwnNamespaceExtensions(k8s_->CachingClient(), 1000);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  for (int64_t page : {1, 2, 5}) {
+    SCOPED_TRACE(page);
+    auto paged = listOwnNamespaceExtensions(k8s_->CachingClient(), page);
+    ASSERT_TRUE(paged.has_value()) << paged.error().Message();
+    std::vector<std::string> names;
+    for (const api::Extension& e : paged->items) names.push_back(e.GetName());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_TRUE(paged->GetListMeta().continue_.empty());
+    EXPECT_EQ(paged->GetGVK().kind, whole->GetGVK().kind);
+  }
+}
+
 // ---- The status state machine ----
 
 class StatusMachineTest : public EventedTest {
