@@ -15,6 +15,8 @@ base::Result<std::unique_ptr<K8SClient>> NewK8SClient(const kube::RestConfig* co
     if (!made) return base::Fail(base::Wrap(made.error(), "create caching client"));
     transport = std::move(*made);
   }
+  transport =
+      std::make_shared<kube::ReadAheadTransport>(transport, options.max_concurrent_requests);
 
   kube::Client::Options typed;
   typed.scheme = options.scheme;

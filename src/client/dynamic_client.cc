@@ -115,6 +115,12 @@ base::Result<void> dynamicClient::Get(const kube::NamespacedName& key, kube::Obj
   return defaultClient->Get(key, obj);
 }
 
+void dynamicClient::Prefetch(std::span<const kube::ObjectRef> objects) {
+  defaultClient->Prefetch(objects);
+}
+
+void dynamicClient::ForgetPrefetched() { defaultClient->ForgetPrefetched(); }
+
 base::Result<void> dynamicClient::List(kube::ObjectList& list, const kube::ListOptions& options) {
   return defaultClient->List(list, options);
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ class LiveUpdater {
                                                const kube::Unstructured& live) = 0;
 };
 
-class dynamicClient : public kube::ObjectClient, public LiveUpdater {
+class dynamicClient : public kube::ObjectClient, public LiveUpdater, public kube::Prefetcher {
  public:
   kube::Scheme& Scheme() override;
   kube::RESTMapper& RESTMapper() override;
@@ -84,6 +85,11 @@ class dynamicClient : public kube::ObjectClient, public LiveUpdater {
   std::unique_ptr<kube::StatusWriter> Status() override;
   base::Result<ApplyReport> UpdateOver(kube::Unstructured& obj,
                                        const kube::Unstructured& live) override;
+  // Reads ahead through the typed client, which serves this client's Get;
+  // kinds the mapper would have to reload discovery data for are left to
+  // their Get (and its reload).
+  void Prefetch(std::span<const kube::ObjectRef> objects) override;
+  void ForgetPrefetched() override;
 
   // The REST mapping of the object's group and kind, the object's version
   // preferred.

@@ -101,6 +101,17 @@ base::Result<kube::RESTMapping> dynamicRestMapper::RESTMapping(
   return mapping;
 }
 
+base::Result<kube::RESTMapping> dynamicRestMapper::KnownRESTMapping(
+    const kube::GroupKind& gk, const std::vector<std::string>& versions) {
+  {
+    std::lock_guard<std::mutex> lock(mux_);
+    if (auto it = mappings_.find(std::make_pair(gk, versions)); it != mappings_.end()) {
+      return it->second;
+    }
+  }
+  return current()->RESTMapping(gk, versions);
+}
+
 base::Result<std::vector<kube::RESTMapping>> dynamicRestMapper::RESTMappings(
     const kube::GroupKind& gk, const std::vector<std::string>& versions) {
   return withReload<std::vector<kube::RESTMapping>>(

@@ -47,6 +47,10 @@ class dynamicRestMapper : public kube::RESTMapper {
   base::Result<std::vector<kube::RESTMapping>> RESTMappings(
       const kube::GroupKind& gk, const std::vector<std::string>& versions) override;
   base::Result<std::string> ResourceSingularizer(std::string_view resource) override;
+  // From the current snapshot alone: a kind it lacks fails with the
+  // snapshot's no-match error, without a pause or a reload.
+  base::Result<kube::RESTMapping> KnownRESTMapping(
+      const kube::GroupKind& gk, const std::vector<std::string>& versions) override;
 
   // The discovery client the mapper reloads from.
   const std::shared_ptr<kube::DiscoveryInterface>& discovery() const { return client_; }
