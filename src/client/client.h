@@ -81,8 +81,8 @@ class k8sClient : public K8SClient {
 // Builds the facade; a null configuration fails before any request. Both
 // clients send through one ReadAheadTransport over the given (or a new)
 // transport, and both are kube::Prefetcher.
-// Construction does two full discoveries: one for the typed client's mapper
-// and one for the dynamic client's.
+// Construction does one full discovery, whose snapshot both clients' mappers
+// start from.
 base::Result<std::unique_ptr<K8SClient>> NewK8SClient(const kube::RestConfig* config,
                                                       logging::Logger lg,
                                                       K8SClientOptions options = {});

@@ -37,7 +37,8 @@ base::Result<std::unique_ptr<dynamicClient>> newDynamicClient(const kube::RestCo
   }
 
   auto discovery = std::make_shared<kube::DiscoveryClient>(transport);
-  auto mapper = dynamicRestMapper::New(discovery, dynamicRestMapperMaxRetries, clock);
+  auto mapper =
+      dynamicRestMapper::New(discovery, dynamicRestMapperMaxRetries, clock, options.discovered);
   if (!mapper) return base::Fail(base::Wrap(mapper.error(), "create new dynamic rest mapper"));
   std::shared_ptr<kube::RESTMapper> shared_mapper(std::move(*mapper));
 

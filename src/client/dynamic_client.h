@@ -44,6 +44,9 @@ struct DynamicClientOptions {
   base::Clock* clock = nullptr;
   // Null: the process-wide registry.
   kube::Scheme* scheme = nullptr;
+  // A full discovery of the server just taken through `transport`: the
+  // mapper starts from it instead of taking its own. Null: it takes its own.
+  const kube::DiscoverySnapshot* discovered = nullptr;
 };
 
 // What an apply did beside bringing the object to its configuration.

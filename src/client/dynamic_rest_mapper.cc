@@ -6,9 +6,14 @@
 namespace client {
 
 base::Result<std::unique_ptr<dynamicRestMapper>> dynamicRestMapper::New(
-    std::shared_ptr<kube::DiscoveryInterface> client, int maxRetries, base::Clock& clock) {
+    std::shared_ptr<kube::DiscoveryInterface> client, int maxRetries, base::Clock& clock,
+    const kube::DiscoverySnapshot* first) {
   std::unique_ptr<dynamicRestMapper> mapper(
       new dynamicRestMapper(std::move(client), maxRetries, clock));
+  if (first != nullptr) {
+    mapper->delegate_ = kube::NewDiscoveryRESTMapper(*first);
+    return mapper;
+  }
   if (auto loaded = mapper->reload(); !loaded) return base::Fail(loaded.error());
   return mapper;
 }

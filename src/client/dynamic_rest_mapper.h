@@ -30,10 +30,12 @@ inline constexpr std::chrono::milliseconds unitBackoffRetryTime{500};
 class dynamicRestMapper : public kube::RESTMapper {
  public:
   // Takes the first snapshot; its failure is returned unchanged. `clock`
-  // serves the pauses and must outlive the mapper.
+  // serves the pauses and must outlive the mapper. With `first`, a snapshot
+  // the caller has just taken through the same client, that one is the
+  // first and nothing is asked of the server.
   static base::Result<std::unique_ptr<dynamicRestMapper>> New(
       std::shared_ptr<kube::DiscoveryInterface> client, int maxRetries,
-      base::Clock& clock = base::RealClock());
+      base::Clock& clock = base::RealClock(), const kube::DiscoverySnapshot* first = nullptr);
 
   base::Result<kube::GroupVersionKind> KindFor(const kube::GroupVersionResource& resource) override;
   base::Result<std::vector<kube::GroupVersionKind>> KindsFor(
