@@ -1,6 +1,8 @@
 #include "client/client.h"
 
+#include "kube/discovery.h"
 #include "kube/http_transport.h"
+#include "kube/rest_mapper.h"
 
 namespace client {
 
@@ -15,10 +17,20 @@ base::Result<std::unique_ptr<K8SClient>> NewK8SClient(const kube::RestConfig* co
     if (!made) return base::Fail(base::Wrap(made.error(), "create caching client"));
     transport = std::move(*made);
   }
+  transport =
+      std::make_shared<kube::ReadAheadTransport>(transport, options.max_concurrent_requests);
+
+  // One full discovery serves both clients: the typed client's mapper keeps
+  // this snapshot, the dynamic client's starts from it and reloads on its
+  // own when it meets a kind it does not know. A second discovery, moments
+  // later, could only say the same.
+  auto discovered = kube::DiscoveryClient(transport).ServerGroupsAndResources();
+  if (!discovered) return base::Fail(base::Wrap(discovered.error(), "create caching client"));
 
   kube::Client::Options typed;
   typed.scheme = options.scheme;
   typed.transport = transport;
+  typed.mapper = kube::NewDiscoveryRESTMapper(*discovered);
   auto caching = kube::Client::New(*config, std::move(typed));
   if (!caching) return base::Fail(base::Wrap(caching.error(), "create caching client"));
 
@@ -26,6 +38,7 @@ base::Result<std::unique_ptr<K8SClient>> NewK8SClient(const kube::RestConfig* co
   dyn.transport = transport;
   dyn.clock = options.clock;
   dyn.scheme = options.scheme;
+  dyn.discovered = &*discovered;
   auto dynamic = newDynamicClient(*config, lg, std::move(dyn));
   if (!dynamic) return base::Fail(base::Wrap(dynamic.error(), "create dynamic client"));
 

@@ -13,6 +13,7 @@
 #include "kube/client.h"
 #include "kube/config.h"
 #include "kube/object.h"
+#include "kube/read_ahead_transport.h"
 #include "log/logger.h"
 
 namespace client {
@@ -44,6 +45,10 @@ struct K8SClientOptions {
   base::Clock* clock = nullptr;
   // Null: the process-wide registry.
   kube::Scheme* scheme = nullptr;
+  // How many reads the clients send side by side when a caller reads
+  // objects ahead (kube::Prefetcher); 1 or less: none, every request waits
+  // for the one before it.
+  size_t max_concurrent_requests = kube::kDefaultMaxConcurrentRequests;
 };
 
 class k8sClient : public K8SClient {
@@ -73,9 +78,11 @@ class k8sClient : public K8SClient {
   logging::Logger log;
 };
 
-// Builds the facade; a null configuration fails before any request.
-// Construction does two full discoveries: one for the typed client's mapper
-// and one for the dynamic client's.
+// Builds the facade; a null configuration fails before any request. Both
+// clients send through one ReadAheadTransport over the given (or a new)
+// transport, and both are kube::Prefetcher.
+// Construction does one full discovery, whose snapshot both clients' mappers
+// start from.
 base::Result<std::unique_ptr<K8SClient>> NewK8SClient(const kube::RestConfig* config,
                                                       logging::Logger lg,
                                                       K8SClientOptions options = {});

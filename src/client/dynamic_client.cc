@@ -37,7 +37,8 @@ base::Result<std::unique_ptr<dynamicClient>> newDynamicClient(const kube::RestCo
   }
 
   auto discovery = std::make_shared<kube::DiscoveryClient>(transport);
-  auto mapper = dynamicRestMapper::New(discovery, dynamicRestMapperMaxRetries, clock);
+  auto mapper =
+      dynamicRestMapper::New(discovery, dynamicRestMapperMaxRetries, clock, options.discovered);
   if (!mapper) return base::Fail(base::Wrap(mapper.error(), "create new dynamic rest mapper"));
   std::shared_ptr<kube::RESTMapper> shared_mapper(std::move(*mapper));
 
@@ -114,6 +115,12 @@ base::Result<void> dynamicClient::DeleteAllOf(kube::Object& obj,
 base::Result<void> dynamicClient::Get(const kube::NamespacedName& key, kube::Object& obj) {
   return defaultClient->Get(key, obj);
 }
+
+void dynamicClient::Prefetch(std::span<const kube::ObjectRef> objects) {
+  defaultClient->Prefetch(objects);
+}
+
+void dynamicClient::ForgetPrefetched() { defaultClient->ForgetPrefetched(); }
 
 base::Result<void> dynamicClient::List(kube::ObjectList& list, const kube::ListOptions& options) {
   return defaultClient->List(list, options);

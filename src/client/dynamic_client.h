@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct DynamicClientOptions {
   base::Clock* clock = nullptr;
   // Null: the process-wide registry.
   kube::Scheme* scheme = nullptr;
+  // A full discovery of the server just taken through `transport`: the
+  // mapper starts from it instead of taking its own. Null: it takes its own.
+  const kube::DiscoverySnapshot* discovered = nullptr;
 };
 
 // What an apply did beside bringing the object to its configuration.
@@ -68,7 +72,7 @@ class LiveUpdater {
                                                const kube::Unstructured& live) = 0;
 };
 
-class dynamicClient : public kube::ObjectClient, public LiveUpdater {
+class dynamicClient : public kube::ObjectClient, public LiveUpdater, public kube::Prefetcher {
  public:
   kube::Scheme& Scheme() override;
   kube::RESTMapper& RESTMapper() override;
@@ -84,6 +88,11 @@ class dynamicClient : public kube::ObjectClient, public LiveUpdater {
   std::unique_ptr<kube::StatusWriter> Status() override;
   base::Result<ApplyReport> UpdateOver(kube::Unstructured& obj,
                                        const kube::Unstructured& live) override;
+  // Reads ahead through the typed client, which serves this client's Get;
+  // kinds the mapper would have to reload discovery data for are left to
+  // their Get (and its reload).
+  void Prefetch(std::span<const kube::ObjectRef> objects) override;
+  void ForgetPrefetched() override;
 
   // The REST mapping of the object's group and kind, the object's version
   // preferred.

@@ -6,9 +6,14 @@
 namespace client {
 
 base::Result<std::unique_ptr<dynamicRestMapper>> dynamicRestMapper::New(
-    std::shared_ptr<kube::DiscoveryInterface> client, int maxRetries, base::Clock& clock) {
+    std::shared_ptr<kube::DiscoveryInterface> client, int maxRetries, base::Clock& clock,
+    const kube::DiscoverySnapshot* first) {
   std::unique_ptr<dynamicRestMapper> mapper(
       new dynamicRestMapper(std::move(client), maxRetries, clock));
+  if (first != nullptr) {
+    mapper->delegate_ = kube::NewDiscoveryRESTMapper(*first);
+    return mapper;
+  }
   if (auto loaded = mapper->reload(); !loaded) return base::Fail(loaded.error());
   return mapper;
 }
@@ -99,6 +104,17 @@ base::Result<kube::RESTMapping> dynamicRestMapper::RESTMapping(
     mappings_.emplace(std::move(key), *mapping);
   }
   return mapping;
+}
+
+base::Result<kube::RESTMapping> dynamicRestMapper::KnownRESTMapping(
+    const kube::GroupKind& gk, const std::vector<std::string>& versions) {
+  {
+    std::lock_guard<std::mutex> lock(mux_);
+    if (auto it = mappings_.find(std::make_pair(gk, versions)); it != mappings_.end()) {
+      return it->second;
+    }
+  }
+  return current()->RESTMapping(gk, versions);
 }
 
 base::Result<std::vector<kube::RESTMapping>> dynamicRestMapper::RESTMappings(

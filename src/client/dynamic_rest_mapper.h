@@ -30,10 +30,12 @@ inline constexpr std::chrono::milliseconds unitBackoffRetryTime{500};
 class dynamicRestMapper : public kube::RESTMapper {
  public:
   // Takes the first snapshot; its failure is returned unchanged. `clock`
-  // serves the pauses and must outlive the mapper.
+  // serves the pauses and must outlive the mapper. With `first`, a snapshot
+  // the caller has just taken through the same client, that one is the
+  // first and nothing is asked of the server.
   static base::Result<std::unique_ptr<dynamicRestMapper>> New(
       std::shared_ptr<kube::DiscoveryInterface> client, int maxRetries,
-      base::Clock& clock = base::RealClock());
+      base::Clock& clock = base::RealClock(), const kube::DiscoverySnapshot* first = nullptr);
 
   base::Result<kube::GroupVersionKind> KindFor(const kube::GroupVersionResource& resource) override;
   base::Result<std::vector<kube::GroupVersionKind>> KindsFor(
@@ -47,6 +49,10 @@ class dynamicRestMapper : public kube::RESTMapper {
   base::Result<std::vector<kube::RESTMapping>> RESTMappings(
       const kube::GroupKind& gk, const std::vector<std::string>& versions) override;
   base::Result<std::string> ResourceSingularizer(std::string_view resource) override;
+  // From the current snapshot alone: a kind it lacks fails with the
+  // snapshot's no-match error, without a pause or a reload.
+  base::Result<kube::RESTMapping> KnownRESTMapping(
+      const kube::GroupKind& gk, const std::vector<std::string>& versions) override;
 
   // The discovery client the mapper reloads from.
   const std::shared_ptr<kube::DiscoveryInterface>& discovery() const { return client_; }

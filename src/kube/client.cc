@@ -3,6 +3,7 @@
 #include "json/json.h"
 #include "kube/discovery.h"
 #include "kube/http_transport.h"
+#include "kube/read_ahead_transport.h"
 
 namespace kube {
 namespace {
@@ -107,9 +108,9 @@ base::Result<void> Client::Write(const char* method, Object& obj, std::string_vi
   body["kind"] = target->gvk.kind;
   Request r;
   r.method = method;
-  r.path = rest::Path(target->mapping.resource, ns, create ? std::string_view() : name,
-                      subresource) +
-           rest::WriteQuery(dry_run, field_manager);
+  r.path =
+      rest::Path(target->mapping.resource, ns, create ? std::string_view() : name, subresource) +
+      rest::WriteQuery(dry_run, field_manager);
   r.body = json::Marshal(body);
   r.content_type = "application/json";
   auto answer = rest::Call(*transport_, r, target->mapping.resource.GR(), name);
@@ -140,8 +141,7 @@ base::Result<void> Client::PatchStatus(Object& obj, const PatchData& patch,
   return Decode(answer->Object(), obj, "PATCH");
 }
 
-base::Result<void> Client::Patch(Object& obj, const PatchData& patch,
-                                 const PatchOptions& options) {
+base::Result<void> Client::Patch(Object& obj, const PatchData& patch, const PatchOptions& options) {
   auto target = TargetOf(obj);
   if (!target) return base::Fail(target.error());
   const std::string ns = target->mapping.Namespaced() ? obj.GetNamespace() : std::string();
@@ -156,8 +156,7 @@ base::Result<void> Client::Get(const NamespacedName& key, Object& obj) {
   if (!target) return base::Fail(target.error());
   if (key.name.empty()) return base::Fail("resource name may not be empty");
   const std::string ns = target->mapping.Namespaced() ? key.namespace_ : std::string();
-  Request r;
-  r.path = rest::Path(target->mapping.resource, ns, key.name);
+  const Request r = rest::GetRequest(target->mapping.resource, ns, key.name);
   auto answer = rest::Call(*transport_, r, target->mapping.resource.GR(), key.name);
   if (!answer) return base::Fail(answer.error());
   return Decode(*answer, obj, "GET " + r.path);
@@ -184,10 +183,30 @@ base::Result<void> Client::Delete(Object& obj, const DeleteOptions& options) {
 base::Result<void> Client::DeleteAllOf(Object& obj, const DeleteAllOfOptions& options) {
   auto target = TargetOf(obj);
   if (!target) return base::Fail(target.error());
-  const std::string ns =
-      target->mapping.Namespaced() ? options.list.namespace_ : std::string();
+  const std::string ns = target->mapping.Namespaced() ? options.list.namespace_ : std::string();
   return ResourceClient(transport_, target->mapping.resource, ns)
       .DeleteCollection(options.del, options.list);
+}
+
+void Client::Prefetch(std::span<const ObjectRef> objects) {
+  auto* read_ahead = dynamic_cast<ReadAheadTransport*>(transport_.get());
+  if (read_ahead == nullptr || objects.empty()) return;
+  std::vector<Request> reads;
+  reads.reserve(objects.size());
+  for (const ObjectRef& o : objects) {
+    if (o.key.name.empty()) continue;
+    auto mapping = mapper_->KnownRESTMapping(o.gvk.GK(), {o.gvk.version});
+    if (!mapping) continue;
+    const std::string_view ns = mapping->Namespaced() ? o.key.namespace_ : std::string_view();
+    Request r = rest::GetRequest(mapping->resource, ns, o.key.name);
+    if (!rest::CheckPath(r, o.key.name)) continue;
+    reads.push_back(std::move(r));
+  }
+  read_ahead->Prefetch(reads);
+}
+
+void Client::ForgetPrefetched() {
+  if (auto* read_ahead = dynamic_cast<ReadAheadTransport*>(transport_.get())) read_ahead->Forget();
 }
 
 std::unique_ptr<StatusWriter> Client::Status() {

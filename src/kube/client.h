@@ -11,6 +11,7 @@
 #define QUILLON_KUBE_CLIENT_H_
 
 #include <memory>
+#include <span>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -61,8 +62,31 @@ class ObjectClient {
   virtual std::unique_ptr<StatusWriter> Status() = 0;
 };
 
+// An object to read, and the kind to read it as.
+struct ObjectRef {
+  GroupVersionKind gvk;
+  NamespacedName key;
+};
+
+// A client that can read objects ahead of the Get calls that will ask for
+// them, side by side (kube/read_ahead_transport.h). Reading ahead never
+// fails and changes nothing that Get answers: a read that cannot be made
+// ahead (a kind the mapper does not know without asking the server, an
+// empty or invalid name, a transport that does not read ahead) is made by
+// its Get, and a failed read ahead fails that Get as it would have failed
+// on its own.
+class Prefetcher {
+ public:
+  virtual ~Prefetcher() = default;
+  // Reads the objects ahead; a namespace given for a cluster-scoped kind is
+  // ignored, as Get ignores it.
+  virtual void Prefetch(std::span<const ObjectRef> objects) = 0;
+  // Drops what was read ahead and not asked for yet.
+  virtual void ForgetPrefetched() = 0;
+};
+
 // The typed client: requests straight to the API server (no cache).
-class Client : public ObjectClient {
+class Client : public ObjectClient, public Prefetcher {
  public:
   // `scheme` must outlive the client.
   Client(std::shared_ptr<Transport> transport, kube::Scheme& scheme,
@@ -90,6 +114,10 @@ class Client : public ObjectClient {
                            const PatchOptions& options = {}) override;
   base::Result<void> Update(Object& obj, const UpdateOptions& options = {}) override;
   std::unique_ptr<StatusWriter> Status() override;
+  // Reads ahead when the transport is a ReadAheadTransport; the mapping of
+  // each kind is taken as the mapper knows it (KnownRESTMapping).
+  void Prefetch(std::span<const ObjectRef> objects) override;
+  void ForgetPrefetched() override;
 
   // The status sub-resource writes, also reachable through Status().
   base::Result<void> UpdateStatus(Object& obj, const UpdateOptions& options = {});

@@ -82,8 +82,7 @@ std::string WriteQuery(bool dry_run, std::string_view field_manager,
   return q;
 }
 
-base::Result<Json> Call(Transport& transport, const Request& request, const GroupResource& resource,
-                        std::string_view name) {
+base::Result<void> CheckPath(const Request& request, std::string_view name) {
   // Escaping keeps "?" and "#" of a name inside its segment, but not all of
   // them: "." and ".." are dot segments that URL normalisation removes (a GET
   // of the object ".." would read, a DELETE delete, the collection's parent),
@@ -108,6 +107,18 @@ base::Result<Json> Call(Transport& transport, const Request& request, const Grou
     }
     start = end + 1;
   }
+  return base::Ok();
+}
+
+Request GetRequest(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) {
+  Request r;
+  r.path = Path(gvr, ns, name);
+  return r;
+}
+
+base::Result<Json> Call(Transport& transport, const Request& request, const GroupResource& resource,
+                        std::string_view name) {
+  if (auto checked = CheckPath(request, name); !checked) return base::Fail(checked.error());
   auto response = transport.Do(request);
   if (!response) return base::Fail(response.error());
   if (response->status < 200 || response->status > 299) {

@@ -96,6 +96,13 @@ std::string QueryEscape(std::string_view s);
 std::string ListQuery(const ListOptions& o);
 std::string WriteQuery(bool dry_run, std::string_view field_manager,
                        const std::optional<bool>& force = std::nullopt);
+// Whether the request may be sent for the object `name`: neither the name
+// nor a segment of the path is a dot segment or holds an encoded '/', which
+// would make it reach another object than the one named.
+base::Result<void> CheckPath(const Request& request, std::string_view name);
+// The GET of one object of the mapped resource (`ns` ignored for a
+// cluster-scoped one).
+Request GetRequest(const GroupVersionResource& gvr, std::string_view ns, std::string_view name);
 // Sends the request; a 2xx answer's body is parsed as JSON (an empty body
 // gives null), any other answer becomes a status error naming `resource`
 // and `name`.

@@ -101,6 +101,14 @@ class RESTMapper {
       const GroupKind& gk, const std::vector<std::string>& versions = {}) = 0;
   // The singular name of a plural resource ("pods" -> "pod").
   virtual base::Result<std::string> ResourceSingularizer(std::string_view resource) = 0;
+  // RESTMapping as the mapper can answer it now, without asking the server:
+  // a mapper that reloads discovery data for kinds it does not know fails
+  // here instead. For callers that only look ahead (reading objects before
+  // they are asked for) and must not pay or cause a reload.
+  virtual base::Result<kube::RESTMapping> KnownRESTMapping(
+      const GroupKind& gk, const std::vector<std::string>& versions = {}) {
+    return RESTMapping(gk, versions);
+  }
 };
 
 // A mapper over one discovery snapshot. Subresources ("deployments/status")

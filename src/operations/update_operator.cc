@@ -1,5 +1,7 @@
 #include "operations/update_operator.h"
 
+#include <optional>
+
 #include "client/dynamic_client.h"
 #include "kube/errors.h"
 #include "operations/k8sutil.h"
@@ -16,6 +18,42 @@ namespace {
 bool isManagedByStowd(const kube::Unstructured& live) {
   return live.GetLabels().contains(std::string(kStowdAppLabel));
 }
+
+// Reads the live copies of an extension's objects side by side, before its
+// first write, and drops what was not taken when the extension is done, so
+// that no more than one extension's live objects are held at a time. The
+// objects are then still read, written and logged one by one in document
+// order: each Get takes its answer from what was read ahead unless a write
+// of the pass could have changed it since (kube/read_ahead_transport.h);
+// then it is read again. The rule covers what this operator writes before
+// a later object's read: the same object named twice (the second copy is
+// applied over what the first wrote, a ServiceAccount with the image pull
+// secret bound among them), a Namespace the pass creates or changes and
+// the objects in it, and resource definitions whose kinds later objects
+// use (those kinds are not read ahead either until the mapper knows them).
+class ReadAheadScope {
+ public:
+  ReadAheadScope(kube::ObjectClient& client, const std::vector<kube::Unstructured>& objects,
+                 const std::string& extensionNamespace)
+      : prefetcher(dynamic_cast<kube::Prefetcher*>(&client)) {
+    if (prefetcher == nullptr || objects.size() < 2) return;
+    std::vector<kube::ObjectRef> refs;
+    refs.reserve(objects.size());
+    for (const kube::Unstructured& o : objects) {
+      const std::string ns = o.GetNamespace();
+      refs.push_back({o.GetGVK(), {ns.empty() ? extensionNamespace : ns, o.GetName()}});
+    }
+    prefetcher->Prefetch(refs);
+  }
+  ~ReadAheadScope() {
+    if (prefetcher != nullptr) prefetcher->ForgetPrefetched();
+  }
+  ReadAheadScope(const ReadAheadScope&) = delete;
+  ReadAheadScope& operator=(const ReadAheadScope&) = delete;
+
+ private:
+  kube::Prefetcher* prefetcher;
+};
 
 // What reconciling one object found out.
 struct ObjectOutcome {
@@ -124,6 +162,8 @@ base::Result<void> knativeOperator::Process() {
   if (!objects)
     return base::Fail(base::Wrap(objects.error(), "parse kubernetes yamls definitions"));
 
+  std::optional<ReadAheadScope> readAhead;
+  readAhead.emplace(client, *objects, extension.GetNamespace());
   size_t managedCount = 0;
   for (kube::Unstructured& object : *objects) {
     const logging::Logger objLog =
@@ -152,6 +192,7 @@ base::Result<void> knativeOperator::Process() {
     // objects text of 1.4 MiB took 90 MB by the end of the loop.
     object = kube::Unstructured();
   }
+  readAhead.reset();
 
   // The own namespace that only the previous version had: never deleted,
   // only stripped of the extension's ownership.

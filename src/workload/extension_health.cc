@@ -78,6 +78,23 @@ bool deadlinePassed(const api::Extension& extension, const kube::Deployment& d, 
 
 }  // namespace
 
+kube::NamespacedName deploymentKey(const api::Extension& extension,
+                                   const kube::Unstructured& deployment) {
+  const std::string written_ns = deployment.GetNamespace();
+  return {written_ns.empty() ? extension.GetNamespace() : written_ns, deployment.GetName()};
+}
+
+std::vector<kube::NamespacedName> extensionDeployments(const api::Extension& extension) {
+  std::vector<kube::NamespacedName> keys;
+  auto objects = operations::getKubernetesObjectsFromString(
+      extension.Spec.Objects, extension.Spec.ImageRegistry, extension.GetNamespace());
+  if (!objects) return keys;
+  for (const kube::Unstructured& obj : *objects) {
+    if (obj.GetKind() == "Deployment") keys.push_back(deploymentKey(extension, obj));
+  }
+  return keys;
+}
+
 std::optional<base::Time> versionChangeTime(const api::Extension& extension) {
   const api::ExtensionStatus& s = extension.Status;
   if (s.State == api::EXTN_STATE_PROCESSING && !s.Version.empty() &&
@@ -111,10 +128,9 @@ base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client
   for (const kube::Unstructured& obj : *objects) {
     if (obj.GetKind() != "Deployment") continue;
     const std::string written_ns = obj.GetNamespace();
-    const std::string ns = written_ns.empty() ? extension.GetNamespace() : written_ns;
     const std::string name = obj.GetName();
     kube::Deployment d;
-    if (auto read = client.Get({ns, name}, d); !read) {
+    if (auto read = client.Get(deploymentKey(extension, obj), d); !read) {
       return base::Fail(
           base::Wrap(read.error(), "reading deployment " + name + " in namespace " + written_ns));
     }

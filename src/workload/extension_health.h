@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/extension.h"
 #include "base/clock.h"
@@ -39,6 +40,17 @@ inline constexpr std::chrono::seconds kDefaultProgressDeadline{600};
 // yet, or when a processing extension's desired version has moved on from
 // the one its status took on (the change is not recorded yet).
 std::optional<base::Time> versionChangeTime(const api::Extension& extension);
+
+// Where the health judgement reads a Deployment the objects text names
+// (`deployment` is one of the rendered objects, of kind "Deployment"): its
+// namespace as written, else the extension's.
+kube::NamespacedName deploymentKey(const api::Extension& extension,
+                                   const kube::Unstructured& deployment);
+
+// The Deployments getExtensionHealth reads for the extension, in document
+// order; none when the objects text cannot be rendered or decoded (the
+// judgement then fails before reading anything).
+std::vector<kube::NamespacedName> extensionDeployments(const api::Extension& extension);
 
 // Reads Deployments through `client` and logs through `log` (entries with
 // the fields "extension", "deployment" and "condition"). Changes nothing.

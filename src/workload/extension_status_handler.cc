@@ -1,5 +1,9 @@
 #include "workload/extension_status_handler.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "json/json.h"
 #include "workload/extension_conditions.h"
 #include "workload/extension_health.h"
@@ -14,6 +18,73 @@ void advanceVersions(api::Extension& extension) {
   extension.Status.PreviousVersion = extension.Status.Version;
   extension.Status.Version = extension.Spec.Version;
 }
+
+// Whether the step of the extension's stored state judges its health (and
+// so reads its Deployments), as the state functions below decide:
+// processing and rolling back always, out of sync with the image-not-found
+// mark and a recorded version, the terminal states while the recorded
+// version is the desired one.
+bool judgesHealth(const api::Extension& extension) {
+  const api::ExtensionStatus& s = extension.Status;
+  switch (s.State) {
+    case api::EXTN_STATE_UNSPECIFIED:
+      return false;
+    case api::EXTN_STATE_ROLLING_BACK:
+    case api::EXTN_STATE_PROCESSING:
+      return true;
+    case api::EXTN_STATE_OUT_OF_SYNC:
+      return hasImageNotFoundMark(extension) && !s.Version.empty();
+    default:
+      return s.Version == extension.Spec.Version;
+  }
+}
+
+// The number of owned extensions whose Deployments are read ahead together.
+// Bounds what is held: one window's Deployments at a time.
+constexpr size_t kDeploymentReadAheadWindow = 16;
+
+// Reads the Deployments of the listed extensions ahead of their steps, side
+// by side, a window of owned extensions whose step judges health at a time.
+// Nothing the status stage writes (statuses, a rolled-back spec, events) can
+// change a Deployment, so a Deployment read ahead is what the step would
+// have read; the read-ahead rules still apply (kube/read_ahead_transport.h).
+class DeploymentReadAhead {
+ public:
+  DeploymentReadAhead(kube::ObjectClient& client, const api::ExtensionList& list)
+      : prefetcher(dynamic_cast<kube::Prefetcher*>(&client)), list(list) {}
+  ~DeploymentReadAhead() {
+    if (prefetcher != nullptr) prefetcher->ForgetPrefetched();
+  }
+  DeploymentReadAhead(const DeploymentReadAhead&) = delete;
+  DeploymentReadAhead& operator=(const DeploymentReadAhead&) = delete;
+
+  // Called before the step of each owned extension, in list order.
+  void Before(const api::Extension& extension) {
+    if (prefetcher == nullptr || window.contains(extension.GetName())) return;
+    prefetcher->ForgetPrefetched();
+    window.clear();
+    size_t i = next;
+    while (i < list.items.size() && list.items[i].GetName() != extension.GetName()) ++i;
+    std::vector<kube::ObjectRef> refs;
+    for (; i < list.items.size() && window.size() < kDeploymentReadAheadWindow; ++i) {
+      const api::Extension& e = list.items[i];
+      auto owned = IsLifeCycleOwnerQuillon(&e);
+      if (!owned || !*owned || !judgesHealth(e)) continue;
+      window.insert(e.GetName());
+      for (kube::NamespacedName& key : extensionDeployments(e)) {
+        refs.push_back({{"apps", "v1", "Deployment"}, std::move(key)});
+      }
+    }
+    next = i;
+    if (refs.size() > 1) prefetcher->Prefetch(refs);
+  }
+
+ private:
+  kube::Prefetcher* prefetcher;
+  const api::ExtensionList& list;
+  size_t next = 0;  // the first listed extension after the window
+  std::set<std::string> window;
+};
 
 }  // namespace
 
@@ -64,9 +135,14 @@ extensionStatusHandler::extensionStatusHandler(const ReconcileProvider& provider
 base::Result<void> extensionStatusHandler::Reconcile() {
   auto list = listOwnNamespaceExtensions(*client);
   if (!list) return base::Fail(list.error());
+  DeploymentReadAhead readAhead(*client, *list);
   std::vector<std::string> left;
   auto done = forEachOwnedExtension(
-      *list, [this](api::Extension& extension) { return reconcileExtension(extension); },
+      *list,
+      [&](api::Extension& extension) {
+        readAhead.Before(extension);
+        return reconcileExtension(extension);
+      },
       isolateFailures, StageAdmission(budget, kStatusStageShares, StatusOnItsWay), &left);
   LogLeft(*this, "status stage", budget != nullptr ? *budget : RunBudget(), left);
   return done;
@@ -75,6 +151,7 @@ base::Result<void> extensionStatusHandler::Reconcile() {
 base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& extension) {
   const api::ExtensionState stateBefore = extension.Status.State;
   const api::ExtensionHealth healthBefore = extension.Status.Health;
+  const api::ExtensionStatus statusRead = extension.Status;
   // What the conditions may claim: taken before the step, whose rollback
   // refreshes the working copy with a new generation.
   StepFacts facts;
@@ -111,7 +188,12 @@ base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& ex
   }
   const Verdict verdict = Judge(extension, facts);
   SetStandardConditions(extension, verdict, clock->Now());
-  if (auto written = client->Status()->Update(extension); !written) {
+  // A status that the step left as it was read (conditions and their
+  // transition times included) is not written again: the write would change
+  // nothing but the resource version.
+  if (extension.Status == statusRead) {
+    entry.Debug("extension status unchanged, not written");
+  } else if (auto written = client->Status()->Update(extension); !written) {
     entry.WithError(written.error()).Error("failed to update status of extension");
     recordFailure(extension, "the status could not be written: ", written.error());
     return written;

@@ -15,7 +15,14 @@
 // generation read here is never Ready. With an event recorder, a step that
 // changes the state or the health is recorded as an event on the extension
 // (Warning when it leaves the extension stalled or while rolling back), and
-// so is a failed step or status write.
+// so is a failed step or status write. A status that the step leaves as it
+// was listed (conditions and their transition times included) is not
+// written: the write would change nothing but its resource version.
+//
+// The Deployments whose health the steps judge are read ahead, side by
+// side, for a window of extensions at a time (kube::Prefetcher); the steps,
+// their writes, logs and events stay one extension after the other in list
+// order.
 //
 // Thread safety: built once per run and used by one thread.
 #ifndef QUILLON_WORKLOAD_EXTENSION_STATUS_HANDLER_H_

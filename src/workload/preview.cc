@@ -289,6 +289,10 @@ base::Result<Preview> PreviewPass(const kube::RestConfig& config, const logging:
   client::K8SClientOptions k8s_options;
   k8s_options.transport = transport;
   k8s_options.scheme = &scheme;
+  // One request at a time: the preview tells each object's entry from the
+  // requests made since the previous object's report, which reads made
+  // ahead would have left behind. What the pass decides is the same.
+  k8s_options.max_concurrent_requests = 1;
   auto k8s = client::NewK8SClient(&config, log, k8s_options);
   if (!k8s) return base::Fail(base::Wrap(k8s.error(), "unable to create kubernetes client"));
 

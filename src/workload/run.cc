@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/extension_integration.h"
+#include "base/quote.h"
 #include "client/client.h"
 #include "kube/config.h"
 #include "kube/log.h"
@@ -19,6 +20,19 @@
 #include "workload/run_budget.h"
 
 namespace workload {
+
+std::optional<size_t> MaxConcurrentRequestsSetting(const char* value) {
+  if (value == nullptr) return kube::kDefaultMaxConcurrentRequests;
+  const std::string_view text(value);
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (n < 1 || n > kMaxConcurrentRequestsLimit) return std::nullopt;
+  return n;
+}
 
 KubeLogRedirect::KubeLogRedirect(const logging::Logger& run_log)
     : writer_(std::make_shared<logging::LineWriter>(
@@ -96,7 +110,16 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
   }
 
   // 8. The one client facade of the run.
-  auto k8s = client::NewK8SClient(&*rest_config, run_log);
+  client::K8SClientOptions k8s_options;
+  const char* concurrency = std::getenv(kMaxConcurrentRequestsEnv);
+  if (auto bound = MaxConcurrentRequestsSetting(concurrency)) {
+    k8s_options.max_concurrent_requests = *bound;
+  } else {
+    run_log.Warnf("ignoring %s=%s: not a whole number from 1 to %zu; using %zu",
+                  kMaxConcurrentRequestsEnv, base::GoQuote(concurrency).c_str(),
+                  kMaxConcurrentRequestsLimit, kube::kDefaultMaxConcurrentRequests);
+  }
+  auto k8s = client::NewK8SClient(&*rest_config, run_log, k8s_options);
   if (!k8s) {
     run_log.WithError(k8s.error()).Error("unable to create kubernetes client");
     return 1;

@@ -5,7 +5,9 @@
 #define QUILLON_WORKLOAD_RUN_H_
 
 #include <iostream>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,17 @@ class KubeLogRedirect {
  private:
   std::shared_ptr<logging::LineWriter> writer_;
 };
+
+// The environment variable that bounds how many reads a run sends side by
+// side (the live objects of one extension, the Deployments the status stage
+// judges): a whole number from 1 (one request at a time) to
+// kMaxConcurrentRequestsLimit. Unset: kube::kDefaultMaxConcurrentRequests.
+inline constexpr char kMaxConcurrentRequestsEnv[] = "QUILLON_MAX_CONCURRENT_REQUESTS";
+inline constexpr size_t kMaxConcurrentRequestsLimit = 256;
+// The bound the variable's value (null when unset) sets; none for a value
+// that is not a whole number in range (the run then warns and keeps the
+// default).
+std::optional<size_t> MaxConcurrentRequestsSetting(const char* value);
 
 struct RunOptions {
   // Log lines, and the flag parser's repeat of its error message.

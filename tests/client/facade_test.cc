@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "access_support.h"
 #include "client/client.h"
@@ -114,6 +117,49 @@ TEST_F(FacadeTest, SharesOneTransportAndHandsOutTheSameDynamicClient) {
   auto& facade = static_cast<k8sClient&>(*client_);
   EXPECT_EQ(facade.typedClient().transport(), facade.dynamic().transport());
   EXPECT_EQ(client_->Config().host, config_.host);
+}
+
+// Building the facade discovers the server once: both clients' mappers
+// start from that snapshot, and both answer for the kinds it holds.
+TEST_F(FacadeTest, OneDiscoveryServesBothClients) {
+  struct Paths : kube::Transport {
+    explicit Paths(std::shared_ptr<kube::Transport> inner) : inner(std::move(inner)) {}
+    std::shared_ptr<kube::Transport> inner;
+    std::mutex mu;
+    std::vector<std::string> got;
+    base::Result<kube::Response> Do(const kube::Request& r) override {
+      Note(r);
+      return inner->Do(r);
+    }
+    std::vector<base::Result<kube::Response>> DoAll(std::span<const kube::Request> rs) override {
+      for (const auto& r : rs) Note(r);
+      return inner->DoAll(rs);
+    }
+    kube::TransportStats Stats() const override { return inner->Stats(); }
+    void Note(const kube::Request& r) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(r.method + " " + r.path);
+    }
+  };
+  auto http = kube::NewHttpTransport(config_);
+  ASSERT_TRUE(http.has_value());
+  auto paths = std::make_shared<Paths>(std::shared_ptr<kube::Transport>(std::move(*http)));
+  K8SClientOptions options;
+  options.transport = paths;
+  options.clock = &clock_;
+  auto made = NewK8SClient(&config_, access_test::DiscardLogger(), options);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(std::count(paths->got.begin(), paths->got.end(), "GET /apis"), 1);
+  EXPECT_EQ(std::count(paths->got.begin(), paths->got.end(), "GET /apis/apps/v1"), 1);
+  const size_t discovered = paths->got.size();
+  auto& facade = static_cast<k8sClient&>(**made);
+  auto typed = facade.typedClient().IsNamespaced({"apps", "v1", "Deployment"});
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_TRUE(*typed);
+  auto dynamic = (*made)->IsNamespaceScoped({"rbac.authorization.k8s.io", "v1", "ClusterRole"});
+  ASSERT_TRUE(dynamic.has_value());
+  EXPECT_FALSE(*dynamic);
+  EXPECT_EQ(paths->got.size(), discovered);
 }
 
 TEST_F(FacadeTest, IsNamespaceScoped) {

@@ -75,8 +75,14 @@ class CountingTransport : public kube::Transport {
   void Reset() {
     std::lock_guard<std::mutex> lock(mu_);
     counts_.clear();
+    all_.clear();
     writes_.clear();
     answers_.clear();
+  }
+  // "METHOD path" of every request, reads included, in the order sent.
+  std::vector<std::string> Requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return all_;
   }
   // "METHOD path" of every request but reads, in order.
   std::vector<std::string> WriteRequests() const {
@@ -95,6 +101,7 @@ class CountingTransport : public kube::Transport {
   std::function<void(const kube::Request&)> Note(const kube::Request& request) {
     std::lock_guard<std::mutex> lock(mu_);
     ++counts_[request.method];
+    all_.push_back(request.method + " " + request.path);
     if (request.method != "GET") writes_.push_back(request.method + " " + request.path);
     return before_;
   }
@@ -108,6 +115,7 @@ class CountingTransport : public kube::Transport {
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
   std::vector<std::string> writes_;
+  std::vector<std::string> all_;
   std::vector<std::pair<std::string, int>> answers_;
   std::function<void(const kube::Request&)> before_;
 };

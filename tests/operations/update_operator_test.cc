@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "api/register.h"
+#include "kube/errors.h"
 #include "kube/http_transport.h"
+#include "kube/read_ahead_transport.h"
 #include "operations/keys.h"
 #include "operations/ownership.h"
 #include "operations_support.h"
@@ -894,6 +897,183 @@ TEST_F(UpdateOperatorTest, BadInputFailsBeforeWritingTheObject) {
         << processed.error().Message();
     EXPECT_TRUE(Live(NsPath("configmaps", "c")).is_null());
     EXPECT_TRUE(Live(NsPath("serviceaccounts", "c")).is_null());
+  }
+}
+
+// Reads made ahead, side by side, must not hide what an earlier write of the
+// same pass did: a ServiceAccount named twice is applied the second time
+// over what the first created (with the image pull secret bound), and the
+// object in a Namespace the pass creates is read again after the create.
+TEST_F(UpdateOperatorTest, ALaterObjectIsReadAgainAfterAnEarlierWriteOfThePass) {
+  const std::string apps = "apps-" + ns().substr(ns().size() - 6);
+  struct DropNamespace {
+    std::string name;
+    ~DropNamespace() { RawRequest("DELETE", "/api/v1/namespaces/" + name); }
+  } drop{apps};
+  const std::string objects = "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: " + apps +
+                              "\n---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: "
+                              "settings\n  namespace: " +
+                              apps + R"(
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata:
+  name: runner
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata:
+  name: runner
+  labels:
+    tier: second
+)";
+  CreateExtension(ExtensionJson("deps", "1.0.0", objects));
+  ASSERT_TRUE(Process("deps").has_value()) << log_.Text();
+
+  const Json sa = Live(NsPath("serviceaccounts", "runner"));
+  ASSERT_TRUE(sa.is_object());
+  EXPECT_EQ(sa["metadata"]["labels"].value("tier", ""), "second") << sa.dump();
+  EXPECT_EQ(sa["imagePullSecrets"], Json::parse(R"([{"name":"registry-pull"}])")) << sa.dump();
+  EXPECT_TRUE(Live("/api/v1/namespaces/" + apps + "/configmaps/settings").is_object());
+  std::vector<std::string> created;
+  for (const Json& line : log_.With("created resource")) {
+    created.push_back(line.value("kind", "") + " " + line.value("resource_name", ""));
+  }
+  EXPECT_EQ(created, (std::vector<std::string>{"Namespace " + apps, "ConfigMap settings",
+                                               "ServiceAccount runner"}));
+
+  // The order on the wire: the reads went out ahead of the first write, and
+  // the ones that write could have changed went out again after it.
+  const std::vector<std::string> sent = transport_->Requests();
+  const auto first = [&](const std::string& r) {
+    return std::find(sent.begin(), sent.end(), r) - sent.begin();
+  };
+  const auto last = [&](const std::string& r) {
+    auto it = std::find(sent.rbegin(), sent.rend(), r);
+    return it == sent.rend() ? -1 : sent.rend() - it - 1;
+  };
+  const std::string saGet = "GET " + NsPath("serviceaccounts", "runner");
+  const std::string cmGet = "GET /api/v1/namespaces/" + apps + "/configmaps/settings";
+  const auto nsCreate = first("POST /api/v1/namespaces");
+  const auto saCreate = first("POST /api/v1/namespaces/" + ns() + "/serviceaccounts");
+  ASSERT_LT(nsCreate, static_cast<long>(sent.size()));
+  ASSERT_LT(saCreate, static_cast<long>(sent.size()));
+  EXPECT_LT(first(saGet), nsCreate);
+  EXPECT_LT(first(cmGet), nsCreate);
+  EXPECT_GT(last(cmGet), nsCreate);
+  EXPECT_GT(last(saGet), saCreate);
+}
+
+// Fails the read of one path, whether it comes alone or among others, with
+// the server's 500 or with no answer at all, and says how it came.
+class FailOneRead : public kube::Transport {
+ public:
+  FailOneRead(std::shared_ptr<kube::Transport> inner, std::string path, bool answered)
+      : inner_(std::move(inner)), path_(std::move(path)), answered_(answered) {}
+  base::Result<kube::Response> Do(const kube::Request& request) override {
+    if (Hit(request)) return Fault(request);
+    return inner_->Do(request);
+  }
+  std::vector<base::Result<kube::Response>> DoAll(
+      std::span<const kube::Request> requests) override {
+    std::vector<base::Result<kube::Response>> out = inner_->DoAll(requests);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (!Hit(requests[i])) continue;
+      in_batch = in_batch || requests.size() > 1;
+      out[i] = Fault(requests[i]);
+    }
+    return out;
+  }
+  kube::TransportStats Stats() const override { return inner_->Stats(); }
+  bool in_batch = false;
+
+ private:
+  bool Hit(const kube::Request& r) const { return r.method == "GET" && r.path == path_; }
+  base::Result<kube::Response> Fault(const kube::Request& r) const {
+    if (!answered_) return base::Fail("GET \"" + r.path + "\": connection reset by peer");
+    kube::Response answer;
+    answer.status = 500;
+    answer.body =
+        R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"etcd is away",)"
+        R"("reason":"InternalError","code":500})";
+    return answer;
+  }
+  std::shared_ptr<kube::Transport> inner_;
+  std::string path_;
+  bool answered_;
+};
+
+// A read that fails among several read side by side fails its object as the
+// same read fails when every request waits for the one before it: the
+// same error, classified alike, the objects before it written, the ones
+// after it not, the same line in the log.
+TEST_F(UpdateOperatorTest, AReadThatFailsAmongSeveralFailsAsItWouldAlone) {
+  const std::string objects = R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: a
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: b
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: c
+)";
+  CreateExtension(ExtensionJson("faulty", "1.0.0", objects));
+  auto config = kube::LoadKubeconfigFile(cp().kubeconfig);
+  ASSERT_TRUE(config.has_value());
+  struct Outcome {
+    std::string error;
+    int code = 0;  // the status error's code; 0 for none
+    bool a = false, c = false;
+    std::vector<std::string> failedObjects;
+    bool operator==(const Outcome&) const = default;
+  };
+  for (const bool answered : {true, false}) {
+    std::map<size_t, Outcome> byBound;
+    for (const size_t bound : {size_t{1}, kube::kDefaultMaxConcurrentRequests}) {
+      SCOPED_TRACE((answered ? "500, " : "no answer, ") + std::to_string(bound));
+      RawRequest("DELETE", NsPath("configmaps", "a"));
+      const size_t loggedBefore = log_.With("reconcile resource").size();
+      auto http = kube::NewHttpTransport(*config);
+      ASSERT_TRUE(http.has_value());
+      auto faulty = std::make_shared<FailOneRead>(
+          std::shared_ptr<kube::Transport>(std::move(*http)), NsPath("configmaps", "b"), answered);
+      client::K8SClientOptions options;
+      options.transport = faulty;
+      options.clock = &clock_;
+      options.max_concurrent_requests = bound;
+      auto k8s = client::NewK8SClient(&*config, log_.logger(), options);
+      ASSERT_TRUE(k8s.has_value());
+      api::Extension ext;
+      ASSERT_TRUE((*k8s)->CachingClient().Get({ns(), "faulty"}, ext).has_value());
+      auto processed = NewUpdateOperator(ext, **k8s, kube::DefaultScheme(), log_.logger(),
+                                         {WithCurrentNamespace(own_namespace_), WithClock(&clock_)})
+                           ->Process();
+      ASSERT_FALSE(processed.has_value());
+      EXPECT_EQ(faulty->in_batch, bound > 1);
+      Outcome o;
+      o.error = processed.error().Message();
+      if (const kube::StatusError* status = kube::AsStatus(processed.error()))
+        o.code = status->code;
+      o.a = Live(NsPath("configmaps", "a")).is_object();
+      o.c = Live(NsPath("configmaps", "c")).is_object();
+      const std::vector<Json> logged = log_.With("reconcile resource");
+      for (size_t i = loggedBefore; i < logged.size(); ++i) {
+        o.failedObjects.push_back(logged[i].value("resource_name", ""));
+      }
+      EXPECT_TRUE(o.error.starts_with("get resource b for extension faulty: ")) << o.error;
+      EXPECT_EQ(o.code, answered ? 500 : 0);
+      EXPECT_TRUE(o.a);
+      EXPECT_FALSE(o.c);
+      EXPECT_EQ(o.failedObjects, std::vector<std::string>{"b"});
+      byBound[bound] = o;
+    }
+    EXPECT_TRUE(byBound[1] == byBound[kube::kDefaultMaxConcurrentRequests]);
   }
 }
 

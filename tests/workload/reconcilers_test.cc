@@ -808,6 +808,40 @@ TEST_F(StatusMachineTest, StageStopsAtTheFirstFailingExtension) {
   EXPECT_EQ(Read("c").Status.State, api::EXTN_STATE_UNSPECIFIED);
 }
 
+// A step that leaves the status as it was read (conditions and their
+// transition times included) writes nothing: the request that would only
+// move the resource version is not sent. A step that changes it writes.
+TEST_F(StatusMachineTest, AnUnchangedStatusIsNotWritten) {
+  Create(MakeExtension(ns(), "still", DeploymentYaml("healthy"), "2.0.0"));
+  ASSERT_TRUE(EventedStep("still").has_value()) << log_.Text();  // to processing
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(EventedStep("still").has_value()) << log_.Text();  // to processed
+  ASSERT_EQ(Read("still").Status.State, api::EXTN_STATE_PROCESSED);
+  auto* facade = dynamic_cast<client::k8sClient*>(k8s_.get());
+  ASSERT_NE(facade, nullptr);
+  const auto requests = [&] { return facade->typedClient().transport()->Stats().requests; };
+  for (int run = 0; run < 2; ++run) {
+    clock_.Advance(std::chrono::minutes(1));
+    extensionStatusHandler handler(EventedProvider());
+    api::Extension e = Read("still");
+    deployed_.Deployed(e);
+    const uint64_t sent = requests();
+    ASSERT_TRUE(handler.reconcileExtension(e).has_value()) << log_.Text();
+    // The Deployment's read alone.
+    EXPECT_EQ(requests() - sent, 1u) << run;
+    EXPECT_EQ(Read("still").GetResourceVersion(), e.GetResourceVersion()) << run;
+  }
+  // The health turns: the step changes the status, and writes it.
+  api::Extension e = Read("still");
+  e.Spec.Objects = DeploymentYaml("sick");
+  ASSERT_TRUE(k8s_->CachingClient().Update(e).has_value());
+  const std::string version = Read("still").GetResourceVersion();
+  ASSERT_TRUE(EventedStep("still").has_value()) << log_.Text();
+  const api::Extension turned = Read("still");
+  EXPECT_EQ(turned.Status.Health, api::EXTN_HEALTH_UNHEALTHY);
+  EXPECT_NE(turned.GetResourceVersion(), version);
+}
+
 TEST_F(StatusMachineTest, StatusWriteOfAStaleCopyFails) {
   Create(MakeExtension(ns(), "stale", DeploymentYaml("healthy"), "2.0.0"));
   api::Extension copy = Read("stale");
