@@ -7,16 +7,6 @@ namespace {
 
 std::string_view PathOnly(std::string_view path) { return path.substr(0, path.find('?')); }
 
-// The name an object's JSON gives, or empty.
-std::string NameIn(std::string_view body) {
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return "";
-  const auto meta = j.find("metadata");
-  if (meta == j.end() || !meta->is_object()) return "";
-  const auto name = meta->find("name");
-  return name != meta->end() && name->is_string() ? name->get<std::string>() : "";
-}
-
 // The object as a create takes it: without what the server assigned.
 std::string ForCreate(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
@@ -65,7 +55,7 @@ DryRunTransport::Plan DryRunTransport::Prepare(const Request& request, size_t& i
       plan.keep_as = path;
     }
   } else if (request.method == "POST") {
-    if (const std::string name = NameIn(request.body); !name.empty()) {
+    if (const std::string name = NameInBody(request.body); !name.empty()) {
       plan.keep_as = path + "/" + name;
     }
   }

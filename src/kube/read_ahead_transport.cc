@@ -26,16 +26,6 @@ bool Within(std::string_view inner, std::string_view outer) {
          (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
 }
 
-// The name the object in a request body gives, or empty.
-std::string NameIn(std::string_view body) {
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return "";
-  const auto meta = j.find("metadata");
-  if (meta == j.end() || !meta->is_object()) return "";
-  const auto name = meta->find("name");
-  return name != meta->end() && name->is_string() ? name->get<std::string>() : "";
-}
-
 // What a write could have made stale.
 struct Reach {
   // Object paths: a kept path within one of them, or one of them within a
@@ -63,7 +53,7 @@ Reach ReachOf(const Request& write) {
   // the whole collection counts as written.
   std::string object(path);
   if (write.method == "POST") {
-    if (std::string name = NameIn(write.body); !name.empty()) object += "/" + name;
+    if (std::string name = NameInBody(write.body); !name.empty()) object += "/" + name;
   }
   reach.paths.push_back(object);
   // A Namespace: /api/v1/namespaces[/{name}[/status|/finalize]].
@@ -72,7 +62,7 @@ Reach ReachOf(const Request& write) {
        (seg.size() == 5 && (seg[4] == "status" || seg[4] == "finalize")))) {
     if (seg.size() > 3) {
       reach.namespaces.emplace_back(seg[3]);
-    } else if (std::string name = NameIn(write.body); write.method == "POST" && !name.empty()) {
+    } else if (std::string name = NameInBody(write.body); write.method == "POST" && !name.empty()) {
       reach.namespaces.push_back(std::move(name));
     } else {
       reach.namespaces.emplace_back("*");

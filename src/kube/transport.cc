@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <nlohmann/json.hpp>
+
 namespace kube {
 
 std::string Response::Header(std::string_view name) const {
@@ -11,6 +13,15 @@ std::string Response::Header(std::string_view name) const {
     }
   }
   return {};
+}
+
+std::string NameInBody(std::string_view body) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return "";
+  const auto meta = j.find("metadata");
+  if (meta == j.end() || !meta->is_object()) return "";
+  const auto name = meta->find("name");
+  return name != meta->end() && name->is_string() ? name->get<std::string>() : "";
 }
 
 bool IsRequestTimeout(const base::Error& err) { return err.As<TimeoutError>() != nullptr; }

@@ -49,6 +49,10 @@ struct TransportStats {
 struct TimeoutError : base::ErrorPayload {};
 bool IsRequestTimeout(const base::Error& err);
 
+// The name the object in a request's JSON body gives ("metadata.name"), or
+// empty when the body is not such an object.
+std::string NameInBody(std::string_view body);
+
 class Transport {
  public:
   virtual ~Transport() = default;
