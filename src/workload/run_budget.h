@@ -18,7 +18,7 @@
 //   status stage     until nine tenths: every owned extension, in list
 //                    order; until the whole budget: only those on their way
 //                    (a state other than processed, failed and rolled back,
-//                    or a status version that differs from the spec's); then
+//                    or a status.version that differs from spec.version); then
 //                    none
 //
 // So a namespace that fits is handled exactly as without a budget, while in
@@ -101,7 +101,7 @@ using Admission = std::function<bool(const api::Extension&)>;
 // status stage records once the extension stage has worked on it).
 [[nodiscard]] bool NeedsDeploy(const api::Extension& extension);
 // Urgent for the status stage: a state other than processed, failed and
-// rolled back, or a status version that differs from the spec's (the step
+// rolled back, or a status.version that differs from spec.version (the step
 // then moves the state on, rather than only judging health again).
 [[nodiscard]] bool StatusOnItsWay(const api::Extension& extension);
 
