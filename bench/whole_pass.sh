@@ -87,33 +87,6 @@ token=$(cat "$cp_dir/token")
 extensions_file=$work/extensions.yaml
 extensions "$n_ext" >"$extensions_file"
 
-# A namespace with the CronJob and (unless "empty") the extensions.
-setup_namespace() {
-  local ns=$1 what=${2:-full}
-  "${kc[@]}" create namespace "$ns" >/dev/null
-  "${kc[@]}" -n "$ns" create -f - >/dev/null <<EOF
-apiVersion: batch/v1beta1
-kind: CronJob
-metadata:
-  name: quillon-workload
-spec:
-  schedule: "*/1 * * * *"
-  suspend: true
-  jobTemplate:
-    spec:
-      template:
-        spec:
-          restartPolicy: Never
-          containers:
-          - name: quillon-workload
-            image: registry.example.com/quillon-workload:bench
-EOF
-  [[ $what == empty ]] || "${kc[@]}" -n "$ns" create -f "$extensions_file" >/dev/null
-}
-
-now() { echo "$EPOCHREALTIME"; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-
 # record LABEL T0 T1 EXIT: writes "wall_s peak_kib cpu_s exit" to
 # $work/LABEL.res from the clock readings and GNU time's "%M %U %S".
 record() {
@@ -153,7 +126,7 @@ proxy_pid=$!
 for _ in $(seq 1 100); do [[ -s $rec/port ]] && break; sleep 0.05; done
 [[ -s $rec/port ]] || { cat "$work/proxy.err" >&2; exit 1; }
 sed "s#server: .*#server: https://127.0.0.1:$(cat "$rec/port")#" "$KUBECONFIG" >"$work/kubeconfig-proxy"
-setup_namespace bench-count
+setup_namespace bench-count "$extensions_file"
 for p in "${passes[@]}"; do
   run_workload "count-$p" bench-count "$work/kubeconfig-proxy"
   mv "$rec/requests.tsv" "$rec/$p.tsv"
@@ -250,7 +223,7 @@ run_kubectl() {
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq 1 "$rounds"); do
   ns=bench-$r
-  setup_namespace "$ns"
+  setup_namespace "$ns" "$extensions_file"
   for p in "${passes[@]}"; do
     run_workload "$p-$r" "$ns" "$KUBECONFIG"
     [[ $p == first ]] && wait_deployments "$ns"

@@ -88,34 +88,6 @@ echo "$server_version $pauses" >"$work/server"
 
 . "$root/bench/lib/extensions.sh"
 
-# A namespace with the suspended CronJob and, unless "empty", the extensions
-# of FILE.
-setup_namespace() {
-  local ns=$1 file=$2
-  "${kc[@]}" create namespace "$ns" >/dev/null
-  "${kc[@]}" -n "$ns" create -f - >/dev/null <<EOF
-apiVersion: batch/v1beta1
-kind: CronJob
-metadata:
-  name: quillon-workload
-spec:
-  schedule: "*/1 * * * *"
-  suspend: true
-  jobTemplate:
-    spec:
-      template:
-        spec:
-          restartPolicy: Never
-          containers:
-          - name: quillon-workload
-            image: registry.example.com/quillon-workload:bench
-EOF
-  [[ $file == empty ]] || "${kc[@]}" -n "$ns" create -f "$file" >/dev/null
-}
-
-now() { echo "$EPOCHREALTIME"; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-
 # timed LABEL CMD...: runs CMD under GNU time and writes
 # "wall_s peak_kib cpu_s exit" to $work/LABEL.res.
 timed() {

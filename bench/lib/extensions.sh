@@ -5,6 +5,12 @@
 #                    RoleBinding and a Deployment with 0 replicas), owned by
 #                    the program (extensionLifecycleOwner "quillon")
 #   extensions N     prints N of them, ext-001 ... (names padded to N's width)
+#   setup_namespace NS FILE
+#                    creates namespace NS with a suspended CronJob
+#                    "quillon-workload" and, unless FILE is "empty", the
+#                    extensions of FILE (kubectl as the caller's array kc)
+#   now, elapsed T0 T1
+#                    a clock reading; the seconds between two of them
 
 # One Extension: ten objects whose names carry the extension's name.
 extension() {
@@ -94,3 +100,29 @@ extensions() {
   local i
   for i in $(seq -w 1 "$1"); do extension "ext-$i"; done
 }
+
+setup_namespace() {
+  local ns=$1 file=$2
+  "${kc[@]}" create namespace "$ns" >/dev/null
+  "${kc[@]}" -n "$ns" create -f - >/dev/null <<EOF
+apiVersion: batch/v1beta1
+kind: CronJob
+metadata:
+  name: quillon-workload
+spec:
+  schedule: "*/1 * * * *"
+  suspend: true
+  jobTemplate:
+    spec:
+      template:
+        spec:
+          restartPolicy: Never
+          containers:
+          - name: quillon-workload
+            image: registry.example.com/quillon-workload:bench
+EOF
+  [[ $file == empty ]] || "${kc[@]}" -n "$ns" create -f "$file" >/dev/null
+}
+
+now() { echo "$EPOCHREALTIME"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
