@@ -23,6 +23,8 @@ import sys
 
 TOP_DIRS = ("deploy", "tools", "tests", "src", "bench", "docs", "cmake", "fuzz", ".ci")
 PROGRAMS = ("quillon-workload", "quillon-render")
+# Commands that end a program's flags on a line.
+OTHER_COMMANDS = {"kubectl", "xargs", "sed", "ctest", "cmake", "tar", "ln", "jq"}
 # Targets every CMake-generated build has.
 BUILTIN_TARGETS = {"all", "clean", "help", "test", "install"}
 
@@ -75,6 +77,26 @@ def help_flags(program):
     return set(re.findall(r"--[a-z][a-z0-9-]*", out.stdout + out.stderr))
 
 
+class Flags:
+    """The flags of one program: those its --help lists, and those it takes
+    without listing them (a deprecated one), found by asking it to parse
+    FLAG=x before --help."""
+
+    def __init__(self, program):
+        self.program = program
+        self.known = help_flags(program)
+
+    def __contains__(self, flag):
+        if flag in self.known:
+            return True
+        out = subprocess.run([self.program, flag + "=x", "--help"], capture_output=True,
+                             text=True, env={"PATH": os.environ.get("PATH", "")})
+        if "unknown flag" in out.stdout + out.stderr:
+            return False
+        self.known.add(flag)
+        return True
+
+
 def build_targets(src):
     targets = set(BUILTIN_TARGETS)
     pattern = re.compile(r"\b(?:add_executable|add_library|add_custom_target|quillon_test)\(\s*([\w.-]+)")
@@ -86,10 +108,9 @@ def build_targets(src):
 
 def main():
     src, workload_bin, render_bin = sys.argv[1:4]
-    flags = {p: help_flags(b) for p, b in zip(PROGRAMS, (workload_bin, render_bin))}
-    all_flags = flags[PROGRAMS[0]] | flags[PROGRAMS[1]]
+    flags = {p: Flags(b) for p, b in zip(PROGRAMS, (workload_bin, render_bin))}
     for p, f in flags.items():
-        if "--help" not in f:
+        if len(f.known) < 3:
             print(f"{p} --help lists no flags: is it built?")
             return 1
     targets = build_targets(src)
@@ -125,7 +146,7 @@ def main():
                 w = w.strip(",;:()\"'")
                 if not w.startswith(TOP_DIRS) or "/" not in w:
                     continue
-                if not re.fullmatch(r"[\w.*/-]+", w) or w.startswith(("tests/*",)) and "*" not in w:
+                if not re.fullmatch(r"[\w.*/-]+", w):
                     continue
                 if "*" in w:
                     if not glob.glob(os.path.join(src, w)):
@@ -139,7 +160,7 @@ def main():
                 base = os.path.basename(w)
                 if base in PROGRAMS:
                     prog = base
-                elif w in ("|", "&&", ";", "||") or (not w.startswith("-") and prog and re.fullmatch(r"[a-z]+", w) and w in ("kubectl", "xargs", "sed")):
+                elif w in ("|", "&&", ";", "||") or w in OTHER_COMMANDS:
                     prog = None
                 elif prog and w.startswith("--"):
                     name = re.match(r"--[a-z][a-z0-9-]*", w)
@@ -147,7 +168,7 @@ def main():
                         fault(n, f"{prog} has no flag {name.group(0)}")
             if len(words) == 1 and words[0].startswith("--") and (n, text) in spans:
                 name = re.match(r"--[a-z][a-z0-9-]*", words[0])
-                if name and name.group(0) not in all_flags:
+                if name and not any(name.group(0) in f for f in flags.values()):
                     fault(n, f"{words[0]}: no flag of {' or '.join(PROGRAMS)}")
             for m in re.finditer(r"(?:^|[\s;&|])make +([\w.-]+)", text):
                 if not os.path.exists(os.path.join(src, "Makefile")) or m.group(1) not in targets:
