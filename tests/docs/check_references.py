@@ -140,11 +140,23 @@ def main():
                     fault(n, f'"{section}" is no heading of {path}')
         spans = [(n, s) for n, l in prose for s in re.findall(r"`([^`]+)`", l)]
         lines = spans + code
+        # Flags this document gives another command (kubectl delete
+        # --cascade=orphan): a lone mention of one of them is that command's.
+        others = set()
+        for _, text in lines:
+            cmd = None
+            for w in text.split():
+                if w in OTHER_COMMANDS or os.path.basename(w) in PROGRAMS:
+                    cmd = w
+                elif w in ("|", "&&", ";", "||"):
+                    cmd = None
+                elif cmd in OTHER_COMMANDS and w.startswith("--"):
+                    others.add(re.match(r"--[\w-]*", w).group(0))
         for n, text in lines:
             words = text.split()
             for w in words:
                 w = w.strip(",;:()\"'")
-                if not w.startswith(TOP_DIRS) or "/" not in w:
+                if not w.startswith(tuple(d + "/" for d in TOP_DIRS)):
                     continue
                 if not re.fullmatch(r"[\w.*/-]+", w):
                     continue
@@ -168,7 +180,8 @@ def main():
                         fault(n, f"{prog} has no flag {name.group(0)}")
             if len(words) == 1 and words[0].startswith("--") and (n, text) in spans:
                 name = re.match(r"--[a-z][a-z0-9-]*", words[0])
-                if name and not any(name.group(0) in f for f in flags.values()):
+                if name and name.group(0) not in others and not any(
+                        name.group(0) in f for f in flags.values()):
                     fault(n, f"{words[0]}: no flag of {' or '.join(PROGRAMS)}")
             for m in re.finditer(r"(?:^|[\s;&|])make +([\w.-]+)", text):
                 if not os.path.exists(os.path.join(src, "Makefile")) or m.group(1) not in targets:
