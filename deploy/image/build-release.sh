@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The build of the programs that the image ships: a Release build of the two
-# programs alone, without tests or benchmarks. The Dockerfile's build stage
+# programs alone, without tests or benchmarks; beside them it leaves
+# BUILD_DIR/quillon-render-VERSION-linux-ARCH.tar.gz, quillon-render with the
+# libraries it runs with, for operators' machines (make-render-bundle.sh). The Dockerfile's build stage
 # runs it, and so do tools/node/images (the image the node tests and the
 # demo run) and tools/test.sh, so that what is tested is what ships.
 #
@@ -18,3 +20,4 @@ shift
 cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCHMARKS=OFF \
   "$@" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target quillon-workload quillon-render
+"$HERE/make-render-bundle.sh" "$BUILD" "$BUILD" >/dev/null

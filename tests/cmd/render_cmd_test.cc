@@ -115,4 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
              "Usage: quillon-render"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// --help is where an operator at a terminal learns the two modes, the exit
+// statuses of each, whom the preview acts as and its output formats: each
+// must be named, on standard output, with status 0.
+TEST(RenderHelpTest, NamesModesExitStatusesImpersonationAndOutputs) {
+  for (const char* flag : {"--help", "-h"}) {
+    RunResult r = RunRender(flag);
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    for (const char* part :
+         {"Usage: quillon-render", "Render (offline", "Preview (--diff", "--image-registry HOST",
+          "--extension NAME", "impersonates its ServiceAccount", "--as USER", "--as-group GROUP",
+          "--as=", "--output diff|json", "json: one JSON object per line", "0 rendered",
+          "1 invalid Extension", "2 command line", "0 nothing would change", "1 something would",
+          "2 no preview", "3 the run would fail"}) {
+      EXPECT_NE(r.out.find(part), std::string::npos) << flag << " does not say " << part;
+    }
+  }
+}
+
 }  // namespace

@@ -191,6 +191,33 @@ else
   fail "deploy/image/make-oci.sh failed: $(cat "$WORK/oci.err")"
 fi
 
+# The quillon-render bundle that the release build leaves beside the image
+# (deploy/image/make-render-bundle.sh): its bundled loader resolves every
+# library inside the bundle (none from this machine's directories), and the
+# launcher, reached through a symbolic link as on a PATH, runs --help with
+# an empty environment.
+if bundle=$("$SRC/deploy/image/make-render-bundle.sh" "$BUILD" "$WORK/bundle" 2>"$WORK/bundle.err"); then
+  tar -C "$WORK/bundle" -xzf "$bundle"
+  bdir=$WORK/bundle/$(basename "$bundle" .tar.gz)
+  loader=$(find "$bdir/lib" -name 'ld-linux*' | head -n1)
+  if [ -z "$loader" ]; then
+    fail "the quillon-render bundle holds no dynamic loader"
+  else
+    "$loader" --inhibit-cache --library-path "$bdir/lib" --list "$bdir/lib/quillon-render" >"$WORK/bundle.libs" 2>&1 ||
+      fail "the bundled loader cannot list quillon-render's libraries: $(cat "$WORK/bundle.libs")"
+    outside=$(awk '$2 == "=>" && $3 !~ /^\// { print $1 " => " $3 } $2 == "=>" && $3 ~ /^\// { print $3 }' "$WORK/bundle.libs" |
+      grep -v "^$bdir/lib/" || true)
+    [ -z "$outside" ] || fail "the quillon-render bundle loads libraries from outside it: $outside"
+  fi
+  ln -s "$bdir/quillon-render" "$WORK/bundle/on-path"
+  status=0
+  env -i "$WORK/bundle/on-path" --help >"$WORK/bundle.out" 2>"$WORK/bundle.err" || status=$?
+  [ $status = 0 ] || fail "the bundled quillon-render --help ended with $status: $(head -c 400 "$WORK/bundle.err")"
+  grep -q '^Usage: quillon-render' "$WORK/bundle.out" || fail "the bundled quillon-render --help printed no usage"
+else
+  fail "deploy/image/make-render-bundle.sh failed: $(cat "$WORK/bundle.err")"
+fi
+
 size=$(du -sh "$ROOTFS" | cut -f1)
 if [ $failures -gt 0 ]; then
   echo "image check: $failures failure(s)" >&2

@@ -62,6 +62,45 @@ constexpr std::string_view kUsage =
     "       quillon-render --diff [--namespace NAME] [--extension NAME]\n"
     "                      [--as USER [--as-group GROUP]...] [--output diff|json]\n";
 
+// What --help prints after the usage: an operator meets this program at a
+// terminal or in a CI job, so the modes, the exit statuses and whom the
+// preview acts as are stated here, not only in the README.
+constexpr std::string_view kHelp =
+    "\n"
+    "Render (offline, no cluster needed):\n"
+    "  Renders FILE (standard input when absent or -) as quillon-workload renders an\n"
+    "  extension's objects and prints each object as one line of JSON, in document\n"
+    "  order. FILE holds an Extension (YAML or JSON), checked first against the schema\n"
+    "  of its resource definition, or an objects text alone.\n"
+    "  --image-registry HOST  .ImageRegistry (default: the Extension's\n"
+    "                         spec.imageRegistry, else registry.quillon.dev)\n"
+    "  --namespace NAME       .Namespace (default: the Extension's namespace)\n"
+    "  Exit status: 0 rendered; 1 invalid Extension (each field at fault on standard\n"
+    "  error), template or decoding error, unreadable file; 2 command line.\n"
+    "\n"
+    "Preview (--diff, against the cluster of KUBECONFIG, ~/.kube/config or the pod):\n"
+    "  Shows what the extension stage of quillon-workload's next run would do to\n"
+    "  each object of the namespace's extensions owned by quillon: its verdict and,\n"
+    "  when it would change, a unified diff of the live object and the server's\n"
+    "  dry-run answer.\n"
+    "  Stores nothing: every write is sent as a server dry run. Secret values are\n"
+    "  masked.\n"
+    "  --namespace NAME       the program's namespace (default: POD_NAMESPACE)\n"
+    "  --extension NAME       one extension only\n"
+    "  --as USER              impersonate USER instead of the workload's ServiceAccount\n"
+    "  --as-group GROUP       with --as, a group of USER (repeatable)\n"
+    "  --as=                  act as yourself (no impersonation)\n"
+    "  --output diff|json     diff (default): a verdict line per object, then its diff;\n"
+    "                         json: one JSON object per line per object\n"
+    "  By default the preview reads the CronJob quillon-workload of that namespace and\n"
+    "  impersonates its ServiceAccount, so that a write a run may not do shows as the\n"
+    "  run's failure; that needs the verb impersonate on the ServiceAccount.\n"
+    "  Exit status, as kubectl diff's: 0 nothing would change; 1 something would;\n"
+    "  2 no preview (command line, connection, the CronJob, an unknown extension);\n"
+    "  3 the run would fail (the error on standard error, after the objects).\n"
+    "\n"
+    "  -h, --help             this text\n";
+
 // The exit statuses of --diff.
 constexpr int kNoChanges = 0;
 constexpr int kChanges = 1;
@@ -275,6 +314,7 @@ int main(int argc, char** argv) {
   }
   if (help) {
     std::fputs(kUsage.data(), stdout);
+    std::fputs(kHelp.data(), stdout);
     return 0;
   }
 
