@@ -71,7 +71,7 @@ struct StepFacts {
   int64_t observedBefore = 0;
   // status.deployFailure as listed: a failed deploy of an earlier run not
   // yet followed by a successful one.
-  std::optional<api::DeployFailure> remembered;
+  std::optional<api::DeployFailure> remembered = std::nullopt;
 };
 
 // Whether the generation the status stage listed is wholly deployed: this

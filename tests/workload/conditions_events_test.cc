@@ -174,7 +174,9 @@ TEST(StandardConditionsTest, AFailedDeployIsRememberedUntilADeployOfItSucceeds) 
     ASSERT_EQ(status.DeployFailure.has_value(), c.remembered_after.has_value());
     if (c.remembered_after) {
       EXPECT_EQ(status.DeployFailure->Generation, *c.remembered_after);
-      if (c.deploy.kind == Kind::kFailed) EXPECT_EQ(status.DeployFailure->Message, c.deploy.error);
+      if (c.deploy.kind == Kind::kFailed) {
+        EXPECT_EQ(status.DeployFailure->Message, c.deploy.error);
+      }
     }
   }
   // The record round-trips with members it does not model.
