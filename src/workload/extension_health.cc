@@ -39,19 +39,21 @@ base::Result<std::vector<kube::Unstructured>> renderedObjects(const api::Extensi
   return objects;
 }
 
-// The workload kind the server's mapping gives `gk`, if it is one.
-std::optional<WorkloadKind> workloadKind(const kube::GroupKind& gk) {
-  if (gk.group != "apps") return std::nullopt;
-  if (gk.kind == "Deployment") return WorkloadKind::kDeployment;
-  if (gk.kind == "StatefulSet") return WorkloadKind::kStatefulSet;
-  if (gk.kind == "DaemonSet") return WorkloadKind::kDaemonSet;
+// The workload kind of the resource the server's mapping gives, if it is
+// one. The resource, not the mapping's kind, which may keep the letter case
+// it was asked in.
+std::optional<WorkloadKind> workloadKind(const kube::GroupResource& gr) {
+  if (gr.group != "apps") return std::nullopt;
+  if (gr.resource == "deployments") return WorkloadKind::kDeployment;
+  if (gr.resource == "statefulsets") return WorkloadKind::kStatefulSet;
+  if (gr.resource == "daemonsets") return WorkloadKind::kDaemonSet;
   return std::nullopt;
 }
 
-// The mapping of the object's group and kind: at its own version, else at
+// The resource of the object's group and kind: at its own version, else at
 // any the server serves.
-base::Result<std::optional<kube::GroupKind>> resolve(const kube::Unstructured& obj,
-                                                     kube::RESTMapper& mapper, bool knownOnly) {
+base::Result<std::optional<kube::GroupResource>> resolve(const kube::Unstructured& obj,
+                                                         kube::RESTMapper& mapper, bool knownOnly) {
   const kube::GroupVersion gv = kube::GroupVersion::Parse(obj.GetApiVersion());
   const kube::GroupKind gk{gv.group, obj.GetKind()};
   auto map = [&](const std::vector<std::string>& versions) {
@@ -60,10 +62,10 @@ base::Result<std::optional<kube::GroupKind>> resolve(const kube::Unstructured& o
   auto mapping = map({gv.version});
   if (!mapping && kube::IsNoMatchError(mapping.error())) mapping = map({});
   if (!mapping) {
-    if (kube::IsNoMatchError(mapping.error())) return std::optional<kube::GroupKind>();
+    if (kube::IsNoMatchError(mapping.error())) return std::optional<kube::GroupResource>();
     return base::Fail(base::Wrap(mapping.error(), "resolving the kind of " + obj.GetName()));
   }
-  return std::optional<kube::GroupKind>(mapping->gvk.GK());
+  return std::optional<kube::GroupResource>(mapping->resource.GR());
 }
 
 struct ExtensionContext {
@@ -124,10 +126,10 @@ base::Result<std::vector<WorkloadRef>> extensionWorkloads(const api::Extension& 
   if (!objects) return base::Fail(objects.error());
   std::vector<WorkloadRef> refs;
   for (const kube::Unstructured& obj : *objects) {
-    auto gk = resolve(obj, mapper, knownOnly);
-    if (!gk) return base::Fail(gk.error());
-    if (!*gk) continue;
-    const std::optional<WorkloadKind> kind = workloadKind(**gk);
+    auto gr = resolve(obj, mapper, knownOnly);
+    if (!gr) return base::Fail(gr.error());
+    if (!*gr) continue;
+    const std::optional<WorkloadKind> kind = workloadKind(**gr);
     if (!kind) continue;
     // Where the read names the namespace as written (a failed read says so):
     // the extension's when none is.
