@@ -49,6 +49,23 @@ StandardCondition StandardCondition::Read(const kube::JsonReader& in) {
   return c;
 }
 
+kube::Json DeployFailure::ToJson() const {
+  kube::Json j = original.is_object() ? original : kube::Json::object();
+  field::Int(j, "generation", Generation, false);
+  field::String(j, "message", Message, true);
+  field::Bool(j, "transient", Transient, true);
+  return j;
+}
+
+DeployFailure DeployFailure::Read(const kube::JsonReader& in) {
+  DeployFailure f;
+  f.Generation = in.Int("generation");
+  f.Message = in.String("message");
+  f.Transient = in.Bool("transient");
+  f.original = in.Self();
+  return f;
+}
+
 const StandardCondition* FindCondition(const std::vector<StandardCondition>& conditions,
                                        std::string_view type) {
   for (const StandardCondition& c : conditions) {
@@ -120,6 +137,11 @@ void ExtensionStatus::WriteTo(kube::Json& out) const {
   ApplicationStatus.WriteTo(field::Child(out, "applicationStatus"));
   field::Int(out, "observedGeneration", ObservedGeneration, true);
   kube::WriteList(out, "conditions", Conditions, true);
+  if (DeployFailure) {
+    out["deployFailure"] = DeployFailure->ToJson();
+  } else {
+    out.erase("deployFailure");
+  }
 }
 
 ExtensionStatus ExtensionStatus::Read(const kube::JsonReader& in) {
@@ -132,6 +154,9 @@ ExtensionStatus ExtensionStatus::Read(const kube::JsonReader& in) {
   s.ApplicationStatus = ApplicationStatus::Read(in.Child("applicationStatus"));
   s.ObservedGeneration = in.Int("observedGeneration");
   s.Conditions = kube::ReadList<StandardCondition>(in, "conditions");
+  if (const kube::Json& f = in.Raw("deployFailure"); f.is_object()) {
+    s.DeployFailure = api::DeployFailure::Read(in.Child("deployFailure"));
+  }
   return s;
 }
 

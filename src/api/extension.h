@@ -11,7 +11,8 @@
 // conditions of Kubernetes objects (status.conditions, in the form of
 // metav1.Condition) and status.observedGeneration, so that tools that read
 // conditions (kubectl wait, kstatus readers) understand it; both are left
-// out when unset.
+// out when unset. status.deployFailure remembers a failed deploy across runs
+// (left out when there is none).
 #ifndef QUILLON_API_EXTENSION_H_
 #define QUILLON_API_EXTENSION_H_
 
@@ -123,6 +124,25 @@ struct StandardCondition {
   bool operator==(const StandardCondition&) const = default;
 };
 
+// A deploy of the extension that failed (status.deployFailure), remembered
+// until a deploy of that generation or a later one succeeds, so that a run
+// that does not reach the extension never takes the failed generation for
+// deployed. Members it does not model are kept from what was read.
+struct DeployFailure {
+  // The metadata.generation whose deploy failed.
+  int64_t Generation = 0;
+  // The error's text (deploy errors carry no Secret values).
+  std::string Message;
+  // Whether the server called the failure passing (a later run is likely to
+  // get past it by itself).
+  bool Transient = false;
+  kube::Json original = kube::Json::object();
+
+  kube::Json ToJson() const;
+  static DeployFailure Read(const kube::JsonReader& in);
+  bool operator==(const DeployFailure&) const = default;
+};
+
 struct ExtensionStatus {
   ResourceStatus Status = ResourceStatus_UNKNOWN;
   std::string Version;
@@ -134,6 +154,8 @@ struct ExtensionStatus {
   int64_t ObservedGeneration = 0;
   // Written under "conditions"; left out when empty.
   std::vector<StandardCondition> Conditions;
+  // Written under "deployFailure"; left out when none.
+  std::optional<api::DeployFailure> DeployFailure;
 
   void WriteTo(kube::Json& out) const;
   static ExtensionStatus Read(const kube::JsonReader& in);

@@ -243,6 +243,87 @@ base::Result<void> Deployment::ReadFields(const JsonReader& in) {
   return base::Ok();
 }
 
+// ---- StatefulSet ----
+
+void StatefulSet::WriteFields(Json& out) const {
+  Json& s = field::Child(out, "spec");
+  field::OptionalInt(s, "replicas", spec.replicas);
+  if (!spec.update_strategy_type.empty() || spec.partition) {
+    Json& strategy = field::Child(s, "updateStrategy");
+    field::String(strategy, "type", spec.update_strategy_type, true);
+    if (spec.partition) {
+      field::OptionalInt(field::Child(strategy, "rollingUpdate"), "partition", spec.partition);
+    }
+  }
+  Json& st = field::Child(out, "status");
+  field::Int(st, "observedGeneration", status.observed_generation, true);
+  field::Int(st, "replicas", status.replicas, false);
+  field::Int(st, "readyReplicas", status.ready_replicas, true);
+  field::Int(st, "currentReplicas", status.current_replicas, true);
+  field::Int(st, "updatedReplicas", status.updated_replicas, true);
+  field::OptionalInt(st, "availableReplicas", status.available_replicas);
+  field::String(st, "currentRevision", status.current_revision, true);
+  field::String(st, "updateRevision", status.update_revision, true);
+  WriteList(st, "conditions", status.conditions, true);
+}
+
+base::Result<void> StatefulSet::ReadFields(const JsonReader& in) {
+  const JsonReader s = in.Child("spec");
+  spec = {};
+  spec.replicas = s.OptionalInt("replicas");
+  const JsonReader strategy = s.Child("updateStrategy");
+  spec.update_strategy_type = strategy.String("type");
+  spec.partition = strategy.Child("rollingUpdate").OptionalInt("partition");
+  const JsonReader st = in.Child("status");
+  status = {};
+  status.observed_generation = st.Int("observedGeneration");
+  status.replicas = st.Int("replicas");
+  status.ready_replicas = st.Int("readyReplicas");
+  status.current_replicas = st.Int("currentReplicas");
+  status.updated_replicas = st.Int("updatedReplicas");
+  status.available_replicas = st.OptionalInt("availableReplicas");
+  status.current_revision = st.String("currentRevision");
+  status.update_revision = st.String("updateRevision");
+  status.conditions = ReadList<Condition>(st, "conditions");
+  return base::Ok();
+}
+
+// ---- DaemonSet ----
+
+void DaemonSet::WriteFields(Json& out) const {
+  if (!spec.update_strategy_type.empty()) {
+    field::String(field::Child(field::Child(out, "spec"), "updateStrategy"), "type",
+                  spec.update_strategy_type, true);
+  }
+  Json& st = field::Child(out, "status");
+  field::Int(st, "observedGeneration", status.observed_generation, true);
+  field::Int(st, "currentNumberScheduled", status.current_number_scheduled, false);
+  field::Int(st, "desiredNumberScheduled", status.desired_number_scheduled, false);
+  field::Int(st, "numberMisscheduled", status.number_misscheduled, false);
+  field::Int(st, "numberReady", status.number_ready, false);
+  field::Int(st, "updatedNumberScheduled", status.updated_number_scheduled, true);
+  field::Int(st, "numberAvailable", status.number_available, true);
+  field::Int(st, "numberUnavailable", status.number_unavailable, true);
+  WriteList(st, "conditions", status.conditions, true);
+}
+
+base::Result<void> DaemonSet::ReadFields(const JsonReader& in) {
+  spec = {};
+  spec.update_strategy_type = in.Child("spec").Child("updateStrategy").String("type");
+  const JsonReader st = in.Child("status");
+  status = {};
+  status.observed_generation = st.Int("observedGeneration");
+  status.current_number_scheduled = st.Int("currentNumberScheduled");
+  status.desired_number_scheduled = st.Int("desiredNumberScheduled");
+  status.number_misscheduled = st.Int("numberMisscheduled");
+  status.number_ready = st.Int("numberReady");
+  status.updated_number_scheduled = st.Int("updatedNumberScheduled");
+  status.number_available = st.Int("numberAvailable");
+  status.number_unavailable = st.Int("numberUnavailable");
+  status.conditions = ReadList<Condition>(st, "conditions");
+  return base::Ok();
+}
+
 // ---- Namespace ----
 
 void Namespace::WriteFields(Json& out) const {
@@ -300,7 +381,9 @@ base::Result<void> AddBuiltinTypes(Scheme& scheme) {
   // 1.25): a CronJob that names no version is one of those.
   if (auto r = scheme.SetDefaultKind<CronJob>(batch.WithKind("CronJob")); !r) return r;
   if (auto r = scheme.SetDefaultKind<CronJobList>(batch.WithKind("CronJobList")); !r) return r;
-  return AddWithList<Deployment>(scheme, apps, "Deployment");
+  if (auto r = AddWithList<Deployment>(scheme, apps, "Deployment"); !r) return r;
+  if (auto r = AddWithList<StatefulSet>(scheme, apps, "StatefulSet"); !r) return r;
+  return AddWithList<DaemonSet>(scheme, apps, "DaemonSet");
 }
 
 }  // namespace kube

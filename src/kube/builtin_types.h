@@ -165,6 +165,59 @@ class Deployment : public TypedObject {
   base::Result<void> ReadFields(const JsonReader& in) override;
 };
 
+// apps/v1 StatefulSet. Members of the same name in 1.20 and later servers
+// only; availableReplicas is reported from 1.22 on (kept absent before).
+class StatefulSet : public TypedObject {
+ public:
+  QUILLON_KUBE_TYPED_OBJECT(StatefulSet, "*v1.StatefulSet")
+  struct Spec {
+    std::optional<int64_t> replicas;  // the server defaults it to 1
+    // spec.updateStrategy: "RollingUpdate" (the server's default) or
+    // "OnDelete"; the rolling update's partition when set.
+    std::string update_strategy_type;
+    std::optional<int64_t> partition;
+  } spec;
+  struct Status {
+    int64_t observed_generation = 0;
+    int64_t replicas = 0;
+    int64_t ready_replicas = 0;
+    int64_t current_replicas = 0;
+    int64_t updated_replicas = 0;
+    std::optional<int64_t> available_replicas;
+    std::string current_revision;
+    std::string update_revision;
+    std::vector<Condition> conditions;
+  } status;
+
+ protected:
+  void WriteFields(Json& out) const override;
+  base::Result<void> ReadFields(const JsonReader& in) override;
+};
+
+// apps/v1 DaemonSet.
+class DaemonSet : public TypedObject {
+ public:
+  QUILLON_KUBE_TYPED_OBJECT(DaemonSet, "*v1.DaemonSet")
+  struct Spec {
+    std::string update_strategy_type;  // "RollingUpdate" (default) or "OnDelete"
+  } spec;
+  struct Status {
+    int64_t observed_generation = 0;
+    int64_t current_number_scheduled = 0;
+    int64_t desired_number_scheduled = 0;
+    int64_t number_misscheduled = 0;
+    int64_t number_ready = 0;
+    int64_t updated_number_scheduled = 0;
+    int64_t number_available = 0;
+    int64_t number_unavailable = 0;
+    std::vector<Condition> conditions;
+  } status;
+
+ protected:
+  void WriteFields(Json& out) const override;
+  base::Result<void> ReadFields(const JsonReader& in) override;
+};
+
 // core/v1 Namespace.
 class Namespace : public TypedObject {
  public:
@@ -196,13 +249,15 @@ using CronJobList = TypedList<CronJob>;
 using JobList = TypedList<Job>;
 using PodList = TypedList<Pod>;
 using DeploymentList = TypedList<Deployment>;
+using StatefulSetList = TypedList<StatefulSet>;
+using DaemonSetList = TypedList<DaemonSet>;
 using NamespaceList = TypedList<Namespace>;
 using ServiceAccountList = TypedList<ServiceAccount>;
 
 // Registers the kinds above (and their lists): Secret, Pod, Namespace,
 // ServiceAccount in v1; Job in batch/v1; CronJob in batch/v1 (its default:
 // a record that names no version is batch/v1) and batch/v1beta1;
-// Deployment in apps/v1.
+// Deployment, StatefulSet and DaemonSet in apps/v1.
 base::Result<void> AddBuiltinTypes(Scheme& scheme);
 
 }  // namespace kube

@@ -44,10 +44,10 @@ class clusterEventRecorder : public EventRecorder {
                        std::string instance)
       : client_(client), clock_(clock), log_(std::move(log)), instance_(std::move(instance)) {}
 
-  void Event(const api::Extension& extension, EventType type, std::string_view reason,
+  void Event(const kube::Object& object, EventType type, std::string_view reason,
              std::string_view message) override {
-    kube::Unstructured event = MakeEvent(extension, type, reason, message, instance_, clock_.Now());
-    if (auto written = write(event); !written) refused(extension, reason, written.error());
+    kube::Unstructured event = MakeEvent(object, type, reason, message, instance_, clock_.Now());
+    if (auto written = write(event); !written) refused(object, reason, written.error());
   }
 
  private:
@@ -85,9 +85,9 @@ class clusterEventRecorder : public EventRecorder {
     return client_.Patch(live, kube::PatchData::Merge(json::Marshal(patch)));
   }
 
-  void refused(const api::Extension& extension, std::string_view reason, const base::Error& err) {
+  void refused(const kube::Object& object, std::string_view reason, const base::Error& err) {
     const logging::Logger entry =
-        log_.WithFields({{"extension", extension.GetName()}, {"reason", std::string(reason)}})
+        log_.WithFields({{"extension", object.GetName()}, {"reason", std::string(reason)}})
             .WithError(err);
     if (warned_) {
       entry.Debug("failed to record event");
@@ -106,7 +106,7 @@ class clusterEventRecorder : public EventRecorder {
 
 }  // namespace
 
-std::string EventName(const api::Extension& extension, EventType type, std::string_view reason,
+std::string EventName(const kube::Object& extension, EventType type, std::string_view reason,
                       std::string_view message) {
   const std::string cut = CutMessage(message, kEventMessageLimit);
   char digits[17];
@@ -120,9 +120,8 @@ std::string EventName(const api::Extension& extension, EventType type, std::stri
   return name + "." + digits;
 }
 
-kube::Unstructured MakeEvent(const api::Extension& extension, EventType type,
-                             std::string_view reason, std::string_view message,
-                             std::string_view instance, base::Time now) {
+kube::Unstructured MakeEvent(const kube::Object& extension, EventType type, std::string_view reason,
+                             std::string_view message, std::string_view instance, base::Time now) {
   const std::string stamp = kube::FormatTime(now);
   kube::GroupVersionKind gvk = extension.GetGVK();
   if (gvk.kind.empty()) gvk = api::SchemeGroupVersion().WithKind("Extension");

@@ -1,6 +1,7 @@
 // Events on Extensions: what a run does to an extension, written as core/v1
 // Events whose involved object is the Extension, so that `kubectl describe
-// extension` shows them beside the status (the core/v1 API is the one
+// extension` shows them beside the status (and, for what concerns the run
+// as a whole, on its CronJob) (the core/v1 API is the one
 // kubectl describe reads on every Kubernetes version from 1.20 on).
 //
 // Events aggregate across runs as client-go's correlator aggregates them
@@ -53,9 +54,10 @@ inline constexpr std::string_view kReasonStatusFailed = "StatusFailed";
 class EventRecorder {
  public:
   virtual ~EventRecorder() = default;
-  // Records one event on `extension` (which must carry its uid). `reason` is
-  // CamelCase; `message` must hold no secret.
-  virtual void Event(const api::Extension& extension, EventType type, std::string_view reason,
+  // Records one event on `object` (an Extension, or the run's CronJob),
+  // which must carry its uid. `reason` is CamelCase; `message` must hold no
+  // secret.
+  virtual void Event(const kube::Object& object, EventType type, std::string_view reason,
                      std::string_view message) = 0;
 };
 
@@ -63,17 +65,17 @@ class EventRecorder {
 // extension: "<extension name>.<16 hex digits>", the digits a 64-bit FNV-1a
 // hash of the extension's uid, the type, the reason and the message (as
 // cut), so that every run names the same event alike.
-std::string EventName(const api::Extension& extension, EventType type, std::string_view reason,
+std::string EventName(const kube::Object& object, EventType type, std::string_view reason,
                       std::string_view message);
 
 // The core/v1 Event of one recording at `now`: named by EventName,
 // involved object the extension (uid and resource version), source and
 // reporting component kEventComponent, reporting instance `instance`, count
 // 1, first and last time stamp `now` (no eventTime, which the server would
-// make demand an action).
-kube::Unstructured MakeEvent(const api::Extension& extension, EventType type,
-                             std::string_view reason, std::string_view message,
-                             std::string_view instance, base::Time now);
+// make demand an action). An object that names no kind is taken for an
+// Extension.
+kube::Unstructured MakeEvent(const kube::Object& object, EventType type, std::string_view reason,
+                             std::string_view message, std::string_view instance, base::Time now);
 
 // A recorder that writes the events through `client` (any object client
 // that creates, reads and merge-patches schemaless objects as they are):

@@ -58,14 +58,14 @@ Verdict FailedVerdict(const api::Extension& extension) {
     case api::EXTN_HEALTH_HEALTHY:
       return Stalled(reason, "version " + version +
                                  " was judged unhealthy and stays failed, although its "
-                                 "Deployments are healthy now" +
+                                 "workloads are healthy now" +
                                  std::string(kApplyNew));
     case api::EXTN_HEALTH_UNHEALTHY:
       return Stalled(reason,
                      "version " + version + " was judged unhealthy" + std::string(kApplyNew));
     default:
       return Stalled(reason, "version " + version +
-                                 " was judged unhealthy; the health of its Deployments is not "
+                                 " was judged unhealthy; the health of its workloads is not "
                                  "known now" +
                                  std::string(kApplyNew));
   }
@@ -85,7 +85,7 @@ Verdict StateVerdict(const api::Extension& extension) {
     case api::EXTN_STATE_PROCESSING:
       return Reconciling(kUnknown, reason,
                          "version " + extension.Spec.Version +
-                             " is deployed; waiting for its Deployments to become healthy");
+                             " is deployed; waiting for its workloads to become healthy");
     case api::EXTN_STATE_PROCESSED:
       if (s.Health == api::EXTN_HEALTH_HEALTHY) {
         return Ready(reason, "version " + version + " is deployed and healthy");
@@ -95,7 +95,7 @@ Verdict StateVerdict(const api::Extension& extension) {
       }
       return Reconciling(
           kUnknown, "HealthUnknown",
-          "version " + version + " is deployed; the health of its Deployments is not known now");
+          "version " + version + " is deployed; the health of its workloads is not known now");
     case api::EXTN_STATE_ROLLING_BACK: {
       const std::string rejected = RejectedVersion(extension);
       return Reconciling(kFalse, reason,
@@ -167,16 +167,51 @@ std::string RejectedVersion(const api::Extension& extension) {
   return "";
 }
 
+bool WhollyDeployed(const StepFacts& facts) {
+  switch (facts.deploy.kind) {
+    case DeployOutcome::Kind::kDeployed:
+      return facts.deploy.generation >= facts.listedGeneration;
+    case DeployOutcome::Kind::kFailed:
+      return false;
+    case DeployOutcome::Kind::kNotAttempted:
+      return facts.observedBefore >= facts.listedGeneration && !facts.remembered;
+  }
+  return false;
+}
+
+void RememberDeploy(api::ExtensionStatus& status, const DeployOutcome& deploy) {
+  if (deploy.kind == DeployOutcome::Kind::kFailed) {
+    api::DeployFailure failure = status.DeployFailure.value_or(api::DeployFailure{});
+    failure.Generation = deploy.generation;
+    failure.Message = deploy.error;
+    failure.Transient = deploy.transient;
+    status.DeployFailure = std::move(failure);
+  } else if (deploy.kind == DeployOutcome::Kind::kDeployed && status.DeployFailure &&
+             status.DeployFailure->Generation <= deploy.generation) {
+    status.DeployFailure.reset();
+  }
+}
+
 Verdict Judge(const api::Extension& extension, const StepFacts& facts) {
   const DeployOutcome& deploy = facts.deploy;
   const int64_t applied =
       deploy.kind == DeployOutcome::Kind::kNotAttempted ? facts.observedBefore : deploy.generation;
-  Verdict v;
+  // This run's failure, else one remembered from an earlier run at the
+  // generation listed (a later generation not deployed yet says so below).
+  std::optional<DeployOutcome> failed;
   if (deploy.kind == DeployOutcome::Kind::kFailed) {
+    failed = deploy;
+  } else if (deploy.kind == DeployOutcome::Kind::kNotAttempted && facts.remembered &&
+             facts.remembered->Generation >= facts.listedGeneration) {
+    failed = DeployOutcome{DeployOutcome::Kind::kFailed, facts.remembered->Generation,
+                           facts.remembered->Message, facts.remembered->Transient};
+  }
+  Verdict v;
+  if (failed) {
     const std::string message =
-        "deploying version " + extension.Spec.Version + " failed: " + deploy.error;
-    v = deploy.transient ? Reconciling(kFalse, std::string(kReasonDeployFailed), message)
-                         : Stalled(std::string(kReasonDeployFailed), message);
+        "deploying version " + extension.Spec.Version + " failed: " + failed->error;
+    v = failed->transient ? Reconciling(kFalse, std::string(kReasonDeployFailed), message)
+                          : Stalled(std::string(kReasonDeployFailed), message);
   } else if (applied < facts.listedGeneration) {
     v = Reconciling(kFalse, std::string(kReasonNotDeployed),
                     "generation " + std::to_string(facts.listedGeneration) + " (version " +

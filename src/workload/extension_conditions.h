@@ -20,12 +20,16 @@
 // kstatus expects. Every condition of a step carries the same reason and
 // message. status.observedGeneration (and each condition's) is the
 // generation that the extension stage worked on: the one it applied in this
-// run, or, when it did not reach the extension, the one recorded before.
+// run, or, when it did not reach the extension, the one recorded before. A
+// failed deploy of that generation remembered in status.deployFailure keeps
+// Ready False (DeployFailed) in the runs that do not reach the extension,
+// until a deploy of it succeeds.
 // Conditions of other types, written by others, are kept as they are.
 #ifndef QUILLON_WORKLOAD_EXTENSION_CONDITIONS_H_
 #define QUILLON_WORKLOAD_EXTENSION_CONDITIONS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,7 +69,22 @@ struct StepFacts {
   // generation; the restored spec is deployed by the next run).
   int64_t listedGeneration = 0;
   int64_t observedBefore = 0;
+  // status.deployFailure as listed: a failed deploy of an earlier run not
+  // yet followed by a successful one.
+  std::optional<api::DeployFailure> remembered = std::nullopt;
 };
+
+// Whether the generation the status stage listed is wholly deployed: this
+// run deployed it (or a later one); or this run did not reach the extension,
+// an earlier one deployed it (status.observedGeneration) and no failed
+// deploy is remembered since. Health is never healthy otherwise.
+[[nodiscard]] bool WhollyDeployed(const StepFacts& facts);
+
+// Lays this run's deploy outcome over status.deployFailure: a failure is
+// remembered (its generation, error and whether it is passing); a deploy
+// that succeeded at that generation or a later one forgets it; a run that
+// did not reach the extension keeps it.
+void RememberDeploy(api::ExtensionStatus& status, const DeployOutcome& deploy);
 
 struct Verdict {
   std::string ready;  // "True", "False" or "Unknown"

@@ -28,6 +28,11 @@ base::Result<bool> IsLifeCycleOwnerQuillon(const api::Extension* extension) {
          extension->Spec.DeploymentStrategy.ExtensionLifecycleOwner == kLifecycleOwnerQuillon;
 }
 
+bool IsOwned(const api::Extension& extension) {
+  auto owned = IsLifeCycleOwnerQuillon(&extension);
+  return owned && *owned;
+}
+
 base::Result<api::Extension> EncodeExtension(std::string_view text) {
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
@@ -140,6 +145,7 @@ extensionHandler::extensionHandler(const ReconcileProvider& provider,
       recorder(provider.Recorder),
       isolateFailures(provider.IsolateFailures),
       budget(provider.Budget),
+      left(provider.Left),
       deployed(provider.Deployed) {}
 
 base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcileProvider& provider,
@@ -160,11 +166,13 @@ base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcilePro
 base::Result<void> extensionHandler::Reconcile() {
   auto list = listOwnNamespaceExtensions(*client);
   if (!list) return base::Fail(list.error());
-  std::vector<std::string> left;
+  std::vector<std::string> leftHere;
   auto done = forEachOwnedExtension(
       *list, [this](api::Extension& extension) { return reconcileExtension(extension); },
-      isolateFailures, StageAdmission(budget, kExtensionStageShares, NeedsDeploy), &left);
-  LogLeft(*this, "extension stage", budget != nullptr ? *budget : RunBudget(), left);
+      isolateFailures, StageAdmission(budget, kExtensionStageEnd, *list, IsOwned, NeedsDeploy),
+      &leftHere);
+  LogLeft(*this, "extension stage", budget != nullptr ? *budget : RunBudget(), leftHere);
+  if (left != nullptr) left->extensionStage = std::move(leftHere);
   return done;
 }
 

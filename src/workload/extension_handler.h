@@ -63,7 +63,14 @@ struct ReconcileProvider {
   // The run's time budget (workload/run_budget.h): both stages leave
   // extensions for the next run as it runs out. Null: no budget.
   const RunBudget* Budget = nullptr;
+  // Where both stages record the extensions the budget made them leave,
+  // for the run's one event about them. Null: only logged.
+  LeftExtensions* Left = nullptr;
 };
+
+// Whether the extension is owned (IsLifeCycleOwnerQuillon), an error taken
+// as not.
+bool IsOwned(const api::Extension& extension);
 
 // The environment variable that turns isolation of failing extensions on:
 // "true" in any letter case; anything else, or unset, leaves it off.
@@ -115,6 +122,7 @@ class extensionHandler : public Reconciler, public logging::Logger {
   EventRecorder* recorder;
   bool isolateFailures;
   const RunBudget* budget;
+  LeftExtensions* left;
 
   // Records the operator's warnings as Warning events on `extension`, which
   // must outlive the operator.

@@ -1,6 +1,7 @@
 #include "workload/extension_health.h"
 
 #include "kube/builtin_types.h"
+#include "kube/rest_mapper.h"
 #include "operations/manifest.h"
 #include "workload/extension_conditions.h"
 
@@ -8,19 +9,13 @@ namespace workload {
 
 namespace {
 
-constexpr std::string_view kAvailable = "Available";
-constexpr std::string_view kProgressing = "Progressing";
-constexpr std::string_view kTrue = "True";
-constexpr std::string_view kFalse = "False";
-constexpr std::string_view kUnknown = "Unknown";
-
 // The version stamp must match the desired version once the extension has a recorded
 // version; an out-of-sync extension is judged by conditions alone.
-base::Result<void> checkVersion(const api::Extension& extension, const kube::Deployment& d) {
+base::Result<void> checkVersion(const api::Extension& extension, const kube::Object& w) {
   if (extension.Status.Version.empty() || extension.Status.State == api::EXTN_STATE_OUT_OF_SYNC) {
     return base::Ok();
   }
-  const auto annotations = d.GetAnnotations();
+  const auto annotations = w.GetAnnotations();
   const auto it = annotations.find(ExtensionVersionAnnotation());
   if (it == annotations.end()) {
     return base::Fail("unable to retrieve Extension Version Annotation extension instance");
@@ -33,66 +28,114 @@ base::Result<void> checkVersion(const api::Extension& extension, const kube::Dep
   return base::Ok();
 }
 
-// Whether the Deployment's controller reports a rollout under way and, by
-// its own clock, within its progress deadline: Progressing is True for one
-// of the reasons the controller gives while it moves replicas to the new
-// spec (once that is done the reason is NewReplicaSetAvailable; a missed
-// deadline turns the condition False; a paused or resumed Deployment shows
-// Unknown, which the table judges).
-bool rollingOut(const kube::Deployment& d) {
-  for (const kube::Condition& c : d.status.conditions) {
-    if (c.type != kProgressing || c.status != kTrue) continue;
-    return c.reason == "ReplicaSetUpdated" || c.reason == "NewReplicaSetCreated" ||
-           c.reason == "FoundNewReplicaSet";
+base::Result<std::vector<kube::Unstructured>> renderedObjects(const api::Extension& extension) {
+  auto objects = operations::getKubernetesObjectsFromString(
+      extension.Spec.Objects, extension.Spec.ImageRegistry, extension.GetNamespace());
+  if (!objects) {
+    return base::Fail(
+        "unable to convert extension resources string blob to unstructured resources. error: " +
+        objects.error().Message());
   }
-  return false;
+  return objects;
 }
 
-// The Progressing False condition the controller writes when it cannot
-// create the new ReplicaSet (quota, a webhook refusing it). That sync fails
-// before it records the generation as observed, so the condition is the
-// controller's word on the current generation when it is the only one not
-// observed; further behind, it may be about a spec since replaced (an update
-// that failed so, and the rollback this run wrote over it).
-const kube::Condition* replicaSetCreateError(const kube::Deployment& d) {
-  if (d.status.observed_generation + 1 != d.GetGeneration()) return nullptr;
-  for (const kube::Condition& c : d.status.conditions) {
-    if (c.type == kProgressing && c.status == kFalse && c.reason == "ReplicaSetCreateError") {
-      return &c;
-    }
-  }
-  return nullptr;
+// The workload kind of the resource the server's mapping gives, if it is
+// one. The resource, not the mapping's kind, which may keep the letter case
+// it was asked in.
+std::optional<WorkloadKind> workloadKind(const kube::GroupResource& gr) {
+  if (gr.group != "apps") return std::nullopt;
+  if (gr.resource == "deployments") return WorkloadKind::kDeployment;
+  if (gr.resource == "statefulsets") return WorkloadKind::kStatefulSet;
+  if (gr.resource == "daemonsets") return WorkloadKind::kDaemonSet;
+  return std::nullopt;
 }
 
-// Whether the Deployment's progress deadline, counted from the extension's
-// version change, has passed at `now`. Without a recorded change it has
-// not.
-bool deadlinePassed(const api::Extension& extension, const kube::Deployment& d, base::Time now) {
-  const std::optional<base::Time> since = versionChangeTime(extension);
-  if (!since) return false;
-  const std::chrono::seconds deadline =
-      d.spec.progress_deadline_seconds ? std::chrono::seconds(*d.spec.progress_deadline_seconds)
-                                       : kDefaultProgressDeadline;
-  return now - *since >= deadline;
+// The resource of the object's group and kind: at its own version, else at
+// any the server serves.
+base::Result<std::optional<kube::GroupResource>> resolve(const kube::Unstructured& obj,
+                                                         kube::RESTMapper& mapper, bool knownOnly) {
+  const kube::GroupVersion gv = kube::GroupVersion::Parse(obj.GetApiVersion());
+  const kube::GroupKind gk{gv.group, obj.GetKind()};
+  auto map = [&](const std::vector<std::string>& versions) {
+    return knownOnly ? mapper.KnownRESTMapping(gk, versions) : mapper.RESTMapping(gk, versions);
+  };
+  auto mapping = map({gv.version});
+  if (!mapping && kube::IsNoMatchError(mapping.error())) mapping = map({});
+  if (!mapping) {
+    if (kube::IsNoMatchError(mapping.error())) return std::optional<kube::GroupResource>();
+    return base::Fail(base::Wrap(mapping.error(), "resolving the kind of " + obj.GetName()));
+  }
+  return std::optional<kube::GroupResource>(mapping->resource.GR());
+}
+
+struct ExtensionContext {
+  WorkloadContext workload;
+  std::chrono::seconds processingTimeout{0};
+};
+
+ExtensionContext contextOf(const api::Extension& extension, base::Time now) {
+  ExtensionContext ctx;
+  const api::ExtensionStatus& s = extension.Status;
+  ctx.workload.firstInstall = s.Version.empty();
+  ctx.workload.updating =
+      s.State == api::EXTN_STATE_PROCESSING || s.State == api::EXTN_STATE_ROLLING_BACK;
+  ctx.workload.since = versionChangeTime(extension);
+  ctx.workload.now = now;
+  const int64_t timeout = extension.Spec.DeploymentStrategy.ProcessingTimeout;
+  if (timeout > 0) {
+    ctx.processingTimeout = std::chrono::seconds(timeout);
+    ctx.workload.rolloutBound = ctx.processingTimeout;
+  }
+  return ctx;
+}
+
+// Reads one workload and judges it by its kind's rules.
+template <typename T>
+base::Result<api::ExtensionHealth> judge(
+    kube::ObjectClient& client, const api::Extension& extension, const WorkloadRef& ref,
+    const std::string& writtenNamespace, const std::string& field, const WorkloadContext& ctx,
+    const logging::Logger& log,
+    api::ExtensionHealth (*rules)(const T&, const WorkloadContext&, const logging::Logger&)) {
+  T w;
+  if (auto read = client.Get(ref.key, w); !read) {
+    return base::Fail(base::Wrap(read.error(), "reading " + field + " " + ref.key.name +
+                                                   " in namespace " + writtenNamespace));
+  }
+  if (auto checked = checkVersion(extension, w); !checked) return base::Fail(checked.error());
+  return rules(w, ctx, log.WithField(field, w.GetName()));
 }
 
 }  // namespace
 
-kube::NamespacedName deploymentKey(const api::Extension& extension,
-                                   const kube::Unstructured& deployment) {
-  const std::string written_ns = deployment.GetNamespace();
-  return {written_ns.empty() ? extension.GetNamespace() : written_ns, deployment.GetName()};
+kube::GroupVersionKind WorkloadRef::GVK() const {
+  switch (kind) {
+    case WorkloadKind::kDeployment:
+      return {"apps", "v1", "Deployment"};
+    case WorkloadKind::kStatefulSet:
+      return {"apps", "v1", "StatefulSet"};
+    case WorkloadKind::kDaemonSet:
+      return {"apps", "v1", "DaemonSet"};
+  }
+  return {};
 }
 
-std::vector<kube::NamespacedName> extensionDeployments(const api::Extension& extension) {
-  std::vector<kube::NamespacedName> keys;
-  auto objects = operations::getKubernetesObjectsFromString(
-      extension.Spec.Objects, extension.Spec.ImageRegistry, extension.GetNamespace());
-  if (!objects) return keys;
+base::Result<std::vector<WorkloadRef>> extensionWorkloads(const api::Extension& extension,
+                                                          kube::RESTMapper& mapper,
+                                                          bool knownOnly) {
+  auto objects = renderedObjects(extension);
+  if (!objects) return base::Fail(objects.error());
+  std::vector<WorkloadRef> refs;
   for (const kube::Unstructured& obj : *objects) {
-    if (obj.GetKind() == "Deployment") keys.push_back(deploymentKey(extension, obj));
+    auto gr = resolve(obj, mapper, knownOnly);
+    if (!gr) return base::Fail(gr.error());
+    if (!*gr) continue;
+    const std::optional<WorkloadKind> kind = workloadKind(**gr);
+    if (!kind) continue;
+    // Where the read names the namespace as written (a failed read says so):
+    // the extension's when none is.
+    refs.push_back({*kind, {obj.GetNamespace(), obj.GetName()}});
   }
-  return keys;
+  return refs;
 }
 
 std::optional<base::Time> versionChangeTime(const api::Extension& extension) {
@@ -111,90 +154,59 @@ std::optional<base::Time> versionChangeTime(const api::Extension& extension) {
   return latest;
 }
 
+api::ExtensionHealth CombineHealth(std::span<const api::ExtensionHealth> workloads,
+                                   bool whollyDeployed) {
+  bool all_healthy = true;
+  for (api::ExtensionHealth h : workloads) {
+    if (h == api::EXTN_HEALTH_UNHEALTHY) return api::EXTN_HEALTH_UNHEALTHY;
+    all_healthy = all_healthy && h == api::EXTN_HEALTH_HEALTHY;
+  }
+  return all_healthy && whollyDeployed ? api::EXTN_HEALTH_HEALTHY : api::EXTN_HEALTH_UNKNOWN;
+}
+
 base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client,
                                                       const logging::Logger& log,
                                                       const api::Extension& extension,
-                                                      base::Time now) {
-  logging::Logger entry = log.WithField("extension", extension.GetName());
-  // Rendered exactly as deployed: a Deployment placed or named by the
-  // template is found under the name it was deployed with.
-  auto objects = operations::getKubernetesObjectsFromString(
-      extension.Spec.Objects, extension.Spec.ImageRegistry, extension.GetNamespace());
-  if (!objects) {
-    return base::Fail(
-        "unable to convert extension resources string blob to unstructured resources. error: " +
-        objects.error().Message());
+                                                      base::Time now, bool whollyDeployed) {
+  auto refs = extensionWorkloads(extension, client.RESTMapper());
+  if (!refs) return base::Fail(refs.error());
+  const ExtensionContext ctx = contextOf(extension, now);
+  std::vector<api::ExtensionHealth> verdicts;
+  for (WorkloadRef ref : *refs) {
+    const std::string written = ref.key.namespace_;
+    if (written.empty()) ref.key.namespace_ = extension.GetNamespace();
+    base::Result<api::ExtensionHealth> h = api::EXTN_HEALTH_UNKNOWN;
+    switch (ref.kind) {
+      case WorkloadKind::kDeployment:
+        h = judge<kube::Deployment>(client, extension, ref, written, "deployment", ctx.workload,
+                                    log, DeploymentHealth);
+        break;
+      case WorkloadKind::kStatefulSet:
+        h = judge<kube::StatefulSet>(client, extension, ref, written, "statefulset", ctx.workload,
+                                     log, StatefulSetHealth);
+        break;
+      case WorkloadKind::kDaemonSet:
+        h = judge<kube::DaemonSet>(client, extension, ref, written, "daemonset", ctx.workload, log,
+                                   DaemonSetHealth);
+        break;
+    }
+    if (!h) return h;
+    verdicts.push_back(*h);
+    if (*h == api::EXTN_HEALTH_UNHEALTHY) break;
   }
-  for (const kube::Unstructured& obj : *objects) {
-    if (obj.GetKind() != "Deployment") continue;
-    const std::string written_ns = obj.GetNamespace();
-    const std::string name = obj.GetName();
-    kube::Deployment d;
-    if (auto read = client.Get(deploymentKey(extension, obj), d); !read) {
-      return base::Fail(
-          base::Wrap(read.error(), "reading deployment " + name + " in namespace " + written_ns));
-    }
-    if (auto checked = checkVersion(extension, d); !checked) return base::Fail(checked.error());
-
-    const logging::Logger deployment = log.WithField("deployment", d.GetName());
-    entry = deployment;
-    // Conditions the controller wrote before it saw the current Deployment
-    // judge the Deployment as it was before this run rewrote it (a rollback
-    // judged by the failed version's conditions would end failed). Its
-    // health is not known yet, and so not the extension's: a later
-    // Deployment that looks healthy must not decide while this one may still
-    // fail to roll out. The one condition that speaks of the current
-    // generation unobserved decides as the table says.
-    if (d.status.observed_generation < d.GetGeneration()) {
-      if (const kube::Condition* failed = replicaSetCreateError(d)) {
-        entry = deployment.WithField("condition", failed->ToJson());
-        entry.Info("deployment in processing state");
-        entry.Error("deployment is unhealthy");
-        return api::EXTN_HEALTH_UNHEALTHY;
-      }
-      entry.Info("deployment not yet observed by its controller");
-      return api::EXTN_HEALTH_UNKNOWN;
-    }
-    bool available = false;
-    bool progressing = false;
-    for (const kube::Condition& c : d.status.conditions) {
-      entry = deployment.WithField("condition", c.ToJson());
-      const bool is_available = c.type == kAvailable;
-      if (!is_available && c.type != kProgressing) continue;
-      entry.Info(is_available ? "deployment in available state" : "deployment in processing state");
-      if (c.status == kFalse) {
-        // A first installation whose pods are not up yet is not unhealthy.
-        if (is_available && extension.Status.Version.empty()) continue;
-        // Nor is an update whose new pods are still coming up within the
-        // progress deadline (a Deployment the update added has no available
-        // pod yet): whether it fails is not known until the controller says
-        // so, and a later Deployment must not decide in its place. The
-        // controller restarts its deadline whenever a pod becomes available,
-        // so pods whose readiness comes and goes keep it from ever passing:
-        // the wait ends when the deadline has passed since the version
-        // changed.
-        if (is_available && rollingOut(d)) {
-          if (!deadlinePassed(extension, d, now)) {
-            entry.Info("deployment rollout in progress");
-            return api::EXTN_HEALTH_UNKNOWN;
-          }
-          entry.Info("deployment rollout past its progress deadline since the version changed");
-        }
-        entry.Error("deployment is unhealthy");
-        return api::EXTN_HEALTH_UNHEALTHY;
-      }
-      if (c.status == kTrue && d.status.unavailable_replicas == 0) {
-        entry.Debug("deployment is processing");
-        (is_available ? available : progressing) = true;
-      } else if (c.status == kUnknown) {
-        entry.Error("deployment is unknown");
-        return api::EXTN_HEALTH_UNKNOWN;
-      }
-    }
-    if (available && progressing) return api::EXTN_HEALTH_HEALTHY;
+  const logging::Logger entry = log.WithField("extension", extension.GetName());
+  api::ExtensionHealth health = CombineHealth(verdicts, whollyDeployed);
+  if (health == api::EXTN_HEALTH_UNKNOWN && ctx.processingTimeout.count() > 0 &&
+      ctx.workload.Past(ctx.processingTimeout)) {
+    entry.WithField("processingTimeout", static_cast<int64_t>(ctx.processingTimeout.count()))
+        .Error("extension is unhealthy: still processing past its processing timeout");
+    return api::EXTN_HEALTH_UNHEALTHY;
   }
-  entry.Debug("unable to determine extension health conclusively");
-  return api::EXTN_HEALTH_UNKNOWN;
+  if (health == api::EXTN_HEALTH_UNKNOWN) {
+    entry.Debug(whollyDeployed ? "unable to determine extension health conclusively"
+                               : "the current generation is not wholly deployed");
+  }
+  return health;
 }
 
 }  // namespace workload

@@ -1,14 +1,16 @@
-// The health of an extension, judged by the Deployments among its objects:
-// the objects text is rendered as the update operator renders it for
+// The health of an extension, judged by every workload among its objects.
+// The objects text is rendered as the update operator renders it for
 // deployment (so that templated names and namespaces name what was
-// deployed), every object of kind "Deployment" is read from the cluster,
-// checked for the extension's version, and judged by its "Available" and
-// "Progressing" conditions. The first Deployment, in document order, with a
-// deciding condition decides for the whole extension.
+// deployed); each object's kind is taken as the server's REST mapping
+// resolves it (apps/Deployment, apps/StatefulSet, apps/DaemonSet), never as
+// the manifest spells it; each workload is read from the cluster, checked
+// for the extension's version and judged by the rules of its kind
+// (workload/workload_health.h); CombineHealth makes one verdict of them.
 #ifndef QUILLON_WORKLOAD_EXTENSION_HEALTH_H_
 #define QUILLON_WORKLOAD_EXTENSION_HEALTH_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "base/system.h"
 #include "kube/client.h"
 #include "log/logger.h"
+#include "workload/workload_health.h"
 
 namespace workload {
 
@@ -25,10 +28,6 @@ namespace workload {
 inline std::string ExtensionVersionAnnotation() {
   return std::string(base::kSystemDomain) + "/extension-version";
 }
-
-// The progress deadline of a Deployment that names none (the apps/v1
-// default).
-inline constexpr std::chrono::seconds kDefaultProgressDeadline{600};
 
 // When the status machine took on the extension's current version, as its
 // status records it: the latest lastTransitionTime of its own standard
@@ -41,39 +40,57 @@ inline constexpr std::chrono::seconds kDefaultProgressDeadline{600};
 // the one its status took on (the change is not recorded yet).
 std::optional<base::Time> versionChangeTime(const api::Extension& extension);
 
-// Where the health judgement reads a Deployment the objects text names
-// (`deployment` is one of the rendered objects, of kind "Deployment"): its
-// namespace as written, else the extension's.
-kube::NamespacedName deploymentKey(const api::Extension& extension,
-                                   const kube::Unstructured& deployment);
+// The workload kinds the health judges.
+enum class WorkloadKind { kDeployment, kStatefulSet, kDaemonSet };
 
-// The Deployments getExtensionHealth reads for the extension, in document
-// order; none when the objects text cannot be rendered or decoded (the
-// judgement then fails before reading anything).
-std::vector<kube::NamespacedName> extensionDeployments(const api::Extension& extension);
+// One workload the objects text names: its kind as the server resolves it,
+// and where the health reads it (its namespace as written, else the
+// extension's).
+struct WorkloadRef {
+  WorkloadKind kind;
+  kube::NamespacedName key;
+  // apps/v1 and the kind.
+  [[nodiscard]] kube::GroupVersionKind GVK() const;
+  bool operator==(const WorkloadRef&) const = default;
+};
 
-// Reads Deployments through `client` and logs through `log` (entries with
-// the fields "extension", "deployment" and "condition"). Changes nothing.
-// Fails when the objects cannot be rendered or decoded, a Deployment cannot
-// be read, or (once the extension has a status version and is not out of
-// sync) a Deployment lacks the version annotation or carries another
-// version than the desired one.
+// The workloads among the extension's objects, in document order. An
+// object's kind is resolved by `mapper` from its group and kind (its
+// version first, then the group's preferred one); an object the mapper
+// cannot place is no workload (it was not deployed either). With
+// `knownOnly`, the mapper answers from what it knows without asking the
+// server (for readers ahead). Fails when the objects cannot be rendered or
+// decoded, or the mapper fails otherwise than finding no match.
+base::Result<std::vector<WorkloadRef>> extensionWorkloads(const api::Extension& extension,
+                                                          kube::RESTMapper& mapper,
+                                                          bool knownOnly = false);
+
+// The extension's health from its workloads' verdicts: unhealthy when any
+// is unhealthy; healthy when all are healthy; unknown otherwise. An
+// extension with no workload is healthy once its current generation is
+// wholly deployed (`whollyDeployed`), else unknown; so is one whose
+// workloads are all healthy: what was not wholly deployed is never
+// healthy.
+api::ExtensionHealth CombineHealth(std::span<const api::ExtensionHealth> workloads,
+                                   bool whollyDeployed);
+
+// Reads the workloads through `client` and logs through `log` (entries with
+// the fields "extension", and "deployment", "statefulset" or "daemonset").
+// Changes nothing. Stops reading at the first unhealthy workload. Fails
+// when the objects cannot be rendered or decoded, a workload cannot be
+// read, or (once the extension has a status version and is not out of
+// sync) a workload lacks the version annotation or carries another version
+// than the desired one.
 //
-// Besides the condition table: a Deployment whose controller has not
-// observed its current generation is not judged by its conditions (they
-// may describe the desired state this run replaced), unless it shows Progressing
-// False for ReplicaSetCreateError one generation behind, which the
-// controller reports for the current generation without ever observing it:
-// unhealthy. An update's Deployment whose new pods are still coming up
-// (Available False while Progressing True for a rollout) is unknown while
-// its progressDeadlineSeconds, counted from versionChangeTime, has not
-// passed at `now`; after that it is judged by the table, so that readiness
-// that comes and goes cannot keep the controller's own deadline from ever
-// passing and the update from ever being judged.
+// Bounds, counted from versionChangeTime at `now` while the extension is
+// processing or rolling back: each workload's own
+// (workload/workload_health.h), and deploymentStrategy.processingTimeout
+// (seconds; 0: none) on the combined verdict: an update whose health is
+// still unknown that long is unhealthy.
 base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client,
                                                       const logging::Logger& log,
                                                       const api::Extension& extension,
-                                                      base::Time now);
+                                                      base::Time now, bool whollyDeployed = true);
 
 }  // namespace workload
 

@@ -20,7 +20,7 @@ void advanceVersions(api::Extension& extension) {
 }
 
 // Whether the step of the extension's stored state judges its health (and
-// so reads its Deployments), as the state functions below decide:
+// so reads its workloads), as the state functions below decide:
 // processing and rolling back always, out of sync with the image-not-found
 // mark and a recorded version, the terminal states while the recorded
 // version is the desired one.
@@ -39,24 +39,26 @@ bool judgesHealth(const api::Extension& extension) {
   }
 }
 
-// The number of owned extensions whose Deployments are read ahead together.
-// Bounds what is held: one window's Deployments at a time.
-constexpr size_t kDeploymentReadAheadWindow = 16;
+// The number of owned extensions whose workloads are read ahead together.
+// Bounds what is held: one window's workloads at a time.
+constexpr size_t kWorkloadReadAheadWindow = 16;
 
-// Reads the Deployments of the listed extensions ahead of their steps, side
+// Reads the workloads of the listed extensions ahead of their steps, side
 // by side, a window of owned extensions whose step judges health at a time.
 // Nothing the status stage writes (statuses, a rolled-back spec, events) can
-// change a Deployment, so a Deployment read ahead is what the step would
+// change a workload, so a workload read ahead is what the step would
 // have read; the read-ahead rules still apply (kube/read_ahead_transport.h).
-class DeploymentReadAhead {
+class WorkloadReadAhead {
  public:
-  DeploymentReadAhead(kube::ObjectClient& client, const api::ExtensionList& list)
-      : prefetcher(dynamic_cast<kube::Prefetcher*>(&client)), list(list) {}
-  ~DeploymentReadAhead() {
+  WorkloadReadAhead(kube::ObjectClient& client, const api::ExtensionList& list)
+      : prefetcher(dynamic_cast<kube::Prefetcher*>(&client)),
+        prefetcher_mapper(client.RESTMapper()),
+        list(list) {}
+  ~WorkloadReadAhead() {
     if (prefetcher != nullptr) prefetcher->ForgetPrefetched();
   }
-  DeploymentReadAhead(const DeploymentReadAhead&) = delete;
-  DeploymentReadAhead& operator=(const DeploymentReadAhead&) = delete;
+  WorkloadReadAhead(const WorkloadReadAhead&) = delete;
+  WorkloadReadAhead& operator=(const WorkloadReadAhead&) = delete;
 
   // Called before the step of each owned extension, in list order.
   void Before(const api::Extension& extension) {
@@ -66,13 +68,16 @@ class DeploymentReadAhead {
     size_t i = next;
     while (i < list.items.size() && list.items[i].GetName() != extension.GetName()) ++i;
     std::vector<kube::ObjectRef> refs;
-    for (; i < list.items.size() && window.size() < kDeploymentReadAheadWindow; ++i) {
+    for (; i < list.items.size() && window.size() < kWorkloadReadAheadWindow; ++i) {
       const api::Extension& e = list.items[i];
       auto owned = IsLifeCycleOwnerQuillon(&e);
       if (!owned || !*owned || !judgesHealth(e)) continue;
       window.insert(e.GetName());
-      for (kube::NamespacedName& key : extensionDeployments(e)) {
-        refs.push_back({{"apps", "v1", "Deployment"}, std::move(key)});
+      auto workloads = extensionWorkloads(e, prefetcher_mapper, /*knownOnly=*/true);
+      if (!workloads) continue;
+      for (WorkloadRef& w : *workloads) {
+        if (w.key.namespace_.empty()) w.key.namespace_ = e.GetNamespace();
+        refs.push_back({w.GVK(), std::move(w.key)});
       }
     }
     next = i;
@@ -81,6 +86,7 @@ class DeploymentReadAhead {
 
  private:
   kube::Prefetcher* prefetcher;
+  kube::RESTMapper& prefetcher_mapper;
   const api::ExtensionList& list;
   size_t next = 0;  // the first listed extension after the window
   std::set<std::string> window;
@@ -130,21 +136,30 @@ extensionStatusHandler::extensionStatusHandler(const ReconcileProvider& provider
       deployed(provider.Deployed),
       clock(provider.Clock != nullptr ? provider.Clock : &base::RealClock()),
       isolateFailures(provider.IsolateFailures),
-      budget(provider.Budget) {}
+      budget(provider.Budget),
+      left(provider.Left) {}
 
 base::Result<void> extensionStatusHandler::Reconcile() {
   auto list = listOwnNamespaceExtensions(*client);
   if (!list) return base::Fail(list.error());
-  DeploymentReadAhead readAhead(*client, *list);
-  std::vector<std::string> left;
+  WorkloadReadAhead readAhead(*client, *list);
+  // Urgent: on its way, or deployed in vain by this run (the failure is
+  // remembered by this step's write).
+  auto urgent = [this](const api::Extension& extension) {
+    return StatusOnItsWay(extension) ||
+           (deployed != nullptr &&
+            deployed->Find(extension.GetUID()).kind == DeployOutcome::Kind::kFailed);
+  };
+  std::vector<std::string> leftHere;
   auto done = forEachOwnedExtension(
       *list,
       [&](api::Extension& extension) {
         readAhead.Before(extension);
         return reconcileExtension(extension);
       },
-      isolateFailures, StageAdmission(budget, kStatusStageShares, StatusOnItsWay), &left);
-  LogLeft(*this, "status stage", budget != nullptr ? *budget : RunBudget(), left);
+      isolateFailures, StageAdmission(budget, kStatusStageEnd, *list, IsOwned, urgent), &leftHere);
+  LogLeft(*this, "status stage", budget != nullptr ? *budget : RunBudget(), leftHere);
+  if (left != nullptr) left->statusStage = std::move(leftHere);
   return done;
 }
 
@@ -158,6 +173,8 @@ base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& ex
   if (deployed != nullptr) facts.deploy = deployed->Find(extension.GetUID());
   facts.listedGeneration = extension.GetGeneration();
   facts.observedBefore = extension.Status.ObservedGeneration;
+  facts.remembered = extension.Status.DeployFailure;
+  whollyDeployed = WhollyDeployed(facts);
   base::Result<void> stepped = base::Ok();
   switch (extension.Status.State) {
     case api::EXTN_STATE_UNSPECIFIED:
@@ -186,6 +203,7 @@ base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& ex
     recordFailure(extension, "the status step failed: ", stepped.error());
     return stepped;
   }
+  RememberDeploy(extension.Status, facts.deploy);
   const Verdict verdict = Judge(extension, facts);
   SetStandardConditions(extension, verdict, clock->Now());
   // A status that the step left as it was read (conditions and their
@@ -381,7 +399,7 @@ base::Result<void> extensionStatusHandler::processExtensionStateTerminal(
 
 base::Result<api::ExtensionHealth> extensionStatusHandler::getExtensionHealth(
     const api::Extension& extension) {
-  return workload::getExtensionHealth(*client, *this, extension, clock->Now());
+  return workload::getExtensionHealth(*client, *this, extension, clock->Now(), whollyDeployed);
 }
 
 }  // namespace workload

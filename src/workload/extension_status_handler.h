@@ -12,14 +12,17 @@
 // (workload/extension_conditions.h) and the observed generation, judged
 // with what this run's extension stage did to the extension (the
 // provider's DeployOutcomes): an extension the stage did not deploy at the
-// generation read here is never Ready. With an event recorder, a step that
+// generation read here is never Ready. A failed deploy is remembered in
+// status.deployFailure until a deploy of that generation succeeds, so that
+// the runs that do not reach the extension never take it for deployed
+// either. With an event recorder, a step that
 // changes the state or the health is recorded as an event on the extension
 // (Warning when it leaves the extension stalled or while rolling back), and
 // so is a failed step or status write. A status that the step leaves as it
 // was listed (conditions and their transition times included) is not
 // written: the write would change nothing but its resource version.
 //
-// The Deployments whose health the steps judge are read ahead, side by
+// The workloads whose health the steps judge are read ahead, side by
 // side, for a window of extensions at a time (kube::Prefetcher); the steps,
 // their writes, logs and events stay one extension after the other in list
 // order.
@@ -92,6 +95,10 @@ class extensionStatusHandler : public Reconciler, public logging::Logger {
   base::Clock* clock;
   bool isolateFailures;     // a failing extension does not stop the later ones
   const RunBudget* budget;  // null: no budget
+  LeftExtensions* left;     // null: not recorded
+  // Whether the generation of the extension in its step is wholly deployed
+  // (WhollyDeployed): set by reconcileExtension before the step.
+  bool whollyDeployed = true;
 };
 
 // Whether the image-not-found mark is set: the annotation exists with

@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "kube/config.h"
 #include "kube/log.h"
+#include "kube/rest_mapper.h"
 #include "kube/scheme.h"
 #include "workload/apis.h"
 #include "workload/config.h"
@@ -17,9 +18,38 @@
 #include "workload/fips.h"
 #include "workload/image_pull_config.h"
 #include "workload/jobgc.h"
+#include "workload/namespace.h"
 #include "workload/run_budget.h"
 
 namespace workload {
+
+namespace {
+
+// Names the extensions the stages left in one Warning event on the run's
+// CronJob, so that `kubectl describe cronjob` shows that the namespace does
+// not fit the run's deadline. The CronJob is read as jobgc reads it
+// (batch/v1, else batch/v1beta1 on servers before 1.21); without it, the
+// log's warnings are all there is.
+void RecordLeft(EventRecorder& recorder, kube::ObjectClient& client, const LeftExtensions& left,
+                const logging::Logger& log) {
+  if (left.empty()) return;
+  auto ns = GetPodNamespace();
+  if (!ns) return;
+  kube::Unstructured cronjob;
+  cronjob.SetGVK({"batch", "v1", "CronJob"});
+  auto got = client.Get({*ns, kCronJobName}, cronjob);
+  if (!got && kube::IsExactNoMatch(got.error())) {
+    cronjob.SetGVK({"batch", "v1beta1", "CronJob"});
+    got = client.Get({*ns, kCronJobName}, cronjob);
+  }
+  if (!got) {
+    log.WithError(got.error()).Warn("cannot name the extensions left in an event on the cron job");
+    return;
+  }
+  recorder.Event(cronjob, EventType::kWarning, kReasonExtensionsLeft, LeftMessage(left));
+}
+
+}  // namespace
 
 std::optional<size_t> MaxConcurrentRequestsSetting(const char* value) {
   if (value == nullptr) return kube::kDefaultMaxConcurrentRequests;
@@ -141,6 +171,7 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
   // reads.
   const char* hostname = std::getenv("HOSTNAME");
   DeployOutcomes deployed;
+  LeftExtensions left;
   const std::unique_ptr<EventRecorder> recorder =
       NewEventRecorder((*k8s)->CachingClient(), base::RealClock(), handlers_log,
                        hostname != nullptr ? hostname : "");
@@ -156,6 +187,7 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
       .IsolateFailures = IsolateFailuresSetting(std::getenv(kIsolateFailuresEnv)),
       .Deployed = &deployed,
       .Budget = &budget,
+      .Left = &left,
   };
 
   // A failed stage is logged and remembered; the later stages still run.
@@ -187,6 +219,9 @@ int Run(const std::vector<std::string>& args, const RunOptions& options) {
     run_log.WithError(reconciled.error()).Error("failed to reconcile extension's status");
     failed = true;
   }
+
+  // The extensions the budget left, in one event on the cron job.
+  RecordLeft(*recorder, (*k8s)->DynamicClient(), left, handlers_log);
 
   // 16. The exit status.
   return failed ? 1 : 0;

@@ -2,33 +2,30 @@
 // activeDeadlineSeconds whatever it is doing; in a namespace too large for
 // one run, that would fall every minute in the extension stage, and the
 // status stage, which advances every extension's state, would never run.
-// With a budget the run paces itself instead: each stage stops starting
-// extensions once its share of the budget is spent, keeps what is on its way
-// before the extensions that are merely kept as they are, and says which it
-// left for the next run. Without one (the setting unset), nothing is left:
-// the stages work as they always have.
+// With a budget the run paces itself instead: each stage must end by its
+// share of the budget, and leaves an extension only when, at the pace the
+// stage has kept so far, that extension and the urgent ones after it would
+// not fit before that end; it says which it left for the next run. Without
+// one (the setting unset), nothing is left: the stages work as they always
+// have.
 //
-// The shares, from the run's start:
+//   extension stage  ends at three quarters of the budget; urgent: a desired
+//                    state (metadata.generation) not deployed yet
+//                    (status.observedGeneration differs), or a failed deploy
+//                    remembered in status.deployFailure
+//   status stage     ends at the whole budget; urgent: a state on its way
+//                    (other than processed, failed and rolled back), a
+//                    status.version that differs from spec.version, or a
+//                    deploy of this run that failed
 //
-//   extension stage  until half the budget: every owned extension, in list
-//                    order; until three quarters: only those whose desired
-//                    state (metadata.generation) has not been deployed yet
-//                    (status.observedGeneration differs), in list order; then
-//                    none
-//   status stage     until nine tenths: every owned extension, in list
-//                    order; until the whole budget: only those on their way
-//                    (a state other than processed, failed and rolled back,
-//                    or a status.version that differs from spec.version); then
-//                    none
-//
-// So a namespace that fits is handled exactly as without a budget, while in
-// one that does not, the extensions at the end of the list are not starved:
-// a new or changed extension is deployed in the first run that reaches the
-// second share, whatever its place in the list, and the status stage keeps a
-// quarter of the budget. What an oversized namespace gives up is the
-// re-application of unchanged extensions at the end of the list (drift
-// there is put back only once the namespace fits again) and the health
-// re-evaluation of settled extensions there.
+// An urgent extension is started as long as its stage has not ended; any
+// other one as long as it and the urgent extensions after it fit at the
+// mean time per extension the stage has taken so far (the first one always
+// does, nothing being known yet). So a namespace that fits is handled
+// exactly as without a budget; in one that does not, new, changed and
+// failed extensions anywhere in the list come first, and only the
+// re-application (or health re-evaluation) of settled extensions that do
+// not fit is left.
 //
 // Thread safety: read-only after construction; the clock must outlive it.
 #ifndef QUILLON_WORKLOAD_RUN_BUDGET_H_
@@ -54,14 +51,9 @@ inline constexpr char kRunDeadlineEnv[] = "QUILLON_RUN_DEADLINE";
 // or empty value, an error for text that is not a positive duration.
 [[nodiscard]] base::Result<std::optional<base::Duration>> RunDeadlineSetting(const char* value);
 
-// Where a stage stops taking every extension (`all`) and stops taking any
-// (`urgent`), as shares of the budget.
-struct StageShares {
-  double all;
-  double urgent;
-};
-inline constexpr StageShares kExtensionStageShares{0.5, 0.75};
-inline constexpr StageShares kStatusStageShares{0.9, 1.0};
+// Where a stage must have ended, as a share of the budget.
+inline constexpr double kExtensionStageEnd = 0.75;
+inline constexpr double kStatusStageEnd = 1.0;
 
 class RunBudget {
  public:
@@ -74,13 +66,11 @@ class RunBudget {
   [[nodiscard]] bool Bounded() const { return clock_ != nullptr; }
   [[nodiscard]] base::Duration Budget() const { return budget_; }
   [[nodiscard]] base::Duration Elapsed() const;
-  // Whether a stage with these shares still starts an extension now, given
-  // whether the extension is urgent for that stage.
-  [[nodiscard]] bool Admits(StageShares shares, bool urgent) const;
+  // The time from the start to `share` of the budget.
+  [[nodiscard]] base::Duration Until(double share) const;
+  [[nodiscard]] base::Time Now() const;
 
  private:
-  [[nodiscard]] bool Spent(double share) const;
-
   const base::Clock* clock_ = nullptr;
   base::Time start_{};
   base::Duration budget_{};
@@ -90,15 +80,38 @@ class RunBudget {
 // one, in list order); empty: every one.
 using Admission = std::function<bool(const api::Extension&)>;
 
-// The admission of a stage with these shares under `budget`: empty without
-// a bounded budget. `urgent` says which extensions keep their place once the
-// stage's first share is spent. The budget must outlive the admission.
-[[nodiscard]] Admission StageAdmission(const RunBudget* budget, StageShares shares,
-                                       bool (*urgent)(const api::Extension&));
+// The pace of one stage's walk under a budget. Built when the stage
+// starts, with whether each extension the walk will ask about is urgent, in
+// walk order; then asked once per extension, in that order.
+class StagePacer {
+ public:
+  StagePacer(const RunBudget& budget, double end, std::vector<bool> urgent);
+  // Whether the next extension is started (see the file comment).
+  [[nodiscard]] bool Admit();
+
+ private:
+  const RunBudget& budget_;
+  double end_;
+  std::vector<bool> urgent_;
+  std::vector<size_t> urgentAfter_;  // urgent ones after each position
+  base::Time started_;
+  size_t next_ = 0;
+  size_t admitted_ = 0;
+};
+
+// The admission of a stage that ends at `end` of `budget`, over the
+// extensions of `list` that `walked` holds (those the walk asks about, in
+// list order): empty without a bounded budget. `urgent` says which keep
+// their place. The budget must outlive the admission.
+[[nodiscard]] Admission StageAdmission(const RunBudget* budget, double end,
+                                       const api::ExtensionList& list,
+                                       const std::function<bool(const api::Extension&)>& walked,
+                                       const std::function<bool(const api::Extension&)>& urgent);
 
 // Urgent for the extension stage: its desired state has not been deployed
 // (metadata.generation differs from status.observedGeneration, which the
-// status stage records once the extension stage has worked on it).
+// status stage records once the extension stage has worked on it), or a
+// failed deploy is remembered (status.deployFailure).
 [[nodiscard]] bool NeedsDeploy(const api::Extension& extension);
 // Urgent for the status stage: a state other than processed, failed and
 // rolled back, or a status.version that differs from spec.version (the step
@@ -113,6 +126,24 @@ using Admission = std::function<bool(const api::Extension&)>;
 void LogLeft(const logging::Logger& log, std::string_view stage, const RunBudget& budget,
              const std::vector<std::string>& left);
 inline constexpr size_t kLeftNamed = 50;
+
+// The extensions each stage of a run left for the next one.
+struct LeftExtensions {
+  std::vector<std::string> extensionStage;
+  std::vector<std::string> statusStage;
+  [[nodiscard]] bool empty() const { return extensionStage.empty() && statusStage.empty(); }
+};
+
+// The reason of the run's Warning event on its CronJob that names the
+// extensions left.
+inline constexpr std::string_view kReasonExtensionsLeft = "ExtensionsLeft";
+
+// The message of that event: "run deadline near; left for the next run:
+// extension stage: <names>; status stage: <names>" (a stage that left none
+// not named; at most kLeftNamed names a stage, then "and <k> more"). It
+// holds no time, so that a namespace that leaves the same extensions run
+// after run keeps one Event object whose count grows.
+[[nodiscard]] std::string LeftMessage(const LeftExtensions& left);
 
 }  // namespace workload
 

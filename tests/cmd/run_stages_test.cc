@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,10 +51,11 @@ class RunStagesTest : public testing_support::ControlPlaneTest {
     ControlPlaneTest::TearDown();
   }
 
-  Outcome Run(bool with_namespace = true) {
+  Outcome Run(bool with_namespace = true, std::vector<std::string> more_env = {}) {
     std::vector<std::string> env = {"HOME=" + dir_.string(), "TZ=UTC0",
                                     "KUBECONFIG=" + cp().kubeconfig};
     if (with_namespace) env.push_back("POD_NAMESPACE=" + ns());
+    for (std::string& e : more_env) env.push_back(std::move(e));
     return cmd_testing::RunProcess({QUILLON_WORKLOAD_BIN}, env, dir_);
   }
 
@@ -421,6 +424,60 @@ void UpdateWithUnrestorablePrevious(const std::string& ns) {
              {{"metadata", {{"annotations", {{Key("previous-configuration"), previous.dump()}}}}}});
 }
 
+// Two Deployments, web and worker, placed and named by the template; the
+// worker with `worker_replicas` (1: a new rollout that no node runs, which
+// misses its one-second progress deadline).
+std::string TwoDeployments(int worker_replicas) {
+  std::string worker = WebObjects(worker_replicas);
+  for (size_t at = worker.find("web"); at != std::string::npos; at = worker.find("web", at)) {
+    worker.replace(at, 3, "worker");
+  }
+  // The worker's ServiceAccount document is dropped: web's serves both.
+  worker = worker.substr(worker.find("---\n") + 4);
+  worker.replace(worker.find("serviceAccountName: worker"), 26, "serviceAccountName: web");
+  return WebObjects(0) + "---\n" + worker;
+}
+
+// A StatefulSet of `replicas` (1: a pod that never becomes ready, no node
+// running it) with image tag `tag`.
+std::string StatefulSetObjects(int replicas, const std::string& tag) {
+  return "apiVersion: apps/v1\nkind: StatefulSet\nmetadata:\n  name: db\nspec:\n"
+         "  replicas: " +
+         std::to_string(replicas) +
+         "\n  serviceName: db\n  selector:\n    matchLabels: {app: db}\n"
+         "  template:\n    metadata:\n      labels: {app: db}\n    spec:\n      containers:\n"
+         "      - name: db\n        image: \"{{ .ImageRegistry }}/db:" +
+         tag + "\"\n";
+}
+
+// Waits until the StatefulSet controller has observed db as it stands and
+// reports `ready` of `replicas` (the pod it makes never becomes ready).
+void StatefulSetObserved(const std::string& ns, int replicas) {
+  const std::string path = "/apis/apps/v1/namespaces/" + ns + "/statefulsets/db";
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    const json s = Get(path);
+    const json st = s.value("status", json::object());
+    return st.value("observedGeneration", 0) == s["metadata"].value("generation", -1) &&
+           st.value("replicas", -1) == replicas && st.value("readyReplicas", 0) == 0;
+  })) << Get(path).dump();
+}
+
+// Moves the extension's recorded version change `ago` into the past: the
+// transition times of its standard conditions (what versionChangeTime
+// reads), written through the status sub-resource, so that a processing
+// timeout passes without the test waiting for it.
+void VersionChangedAgo(const std::string& ns, std::chrono::seconds ago) {
+  const std::string path = ExtensionsPathOf(ns) + "/app";
+  json e = Get(path);
+  const auto then = std::chrono::system_clock::now() - ago;
+  const std::time_t t = std::chrono::system_clock::to_time_t(then);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  for (json& c : e["status"]["conditions"]) c["lastTransitionTime"] = stamp;
+  const auto r = RawRequest("PUT", path + "/status", e.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
 struct TableRun {
   const char* name;
   std::function<void(const std::string& ns)> before;  // may be empty
@@ -522,12 +579,93 @@ std::vector<RunScenario> RunScenarios() {
          0,
          {"False Unhealthy"}}},
        {{"Normal Processed", {1}}, {"Warning Unhealthy", {2}}, {"Normal Healthy", {1}}}},
+      // No workload at all: healthy, and Ready, once wholly deployed.
       {"no_deployment",
        "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n",
        {{"first", nullptr, 0, {"Unknown Processing"}},
-        {"still unknown", nullptr, 0, {"Unknown Processing"}},
-        {"and still", nullptr, 0, {"Unknown Processing"}}},
-       {{"Normal Applied", {1}}, {"Normal Processing", {1}}}},
+        {"deployed", nullptr, 0, {"True Processed"}},
+        {"and still", nullptr, 0, {"True Processed"}}},
+       {{"Normal Applied", {1}}, {"Normal Processing", {1}}, {"Normal Processed", {1}}}},
+      // The first Deployment healthy, the second failing: the update is
+      // unhealthy, and rolled back.
+      {"second_deployment_fails",
+       TwoDeployments(0),
+       {{"first", nullptr, 0, {"Unknown Processing"}},
+        {"healthy",
+         [](const std::string& ns) {
+           Settled(ns);
+           ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-worker", Health::kHealthy));
+         },
+         0,
+         {"True Processed"}},
+        {"update",
+         [](const std::string& ns) { Update(ns, "2.0.0", TwoDeployments(1), true); },
+         0,
+         {"Unknown Processing"}},
+        {"the worker fails",
+         [](const std::string& ns) {
+           ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-worker", Health::kUnhealthy));
+         },
+         0,
+         {"False RollingBack"}}},
+       {{"Warning RollingBack", {1}}}},
+      // A StatefulSet update whose pod never becomes ready: the real
+      // controller keeps it progressing; the processing timeout ends it.
+      {"statefulset_processing_timeout",
+       StatefulSetObjects(0, "1.0"),
+       {{"first", nullptr, 0, {"Unknown Processing"}},
+        {"healthy",
+         [](const std::string& ns) { StatefulSetObserved(ns, 0); },
+         0,
+         {"True Processed"}},
+        {"update",
+         [](const std::string& ns) {
+           Update(ns, "2.0.0", StatefulSetObjects(1, "2.0"), true);
+           MergePatch(ExtensionsPathOf(ns) + "/app",
+                      {{"spec", {{"deploymentStrategy", {{"processingTimeout", 300}}}}}});
+         },
+         0,
+         {"Unknown Processing"}},
+        {"progressing within the timeout",
+         [](const std::string& ns) { StatefulSetObserved(ns, 1); },
+         0,
+         {"Unknown Processing"}},
+        {"past the timeout",
+         [](const std::string& ns) { VersionChangedAgo(ns, std::chrono::seconds(301)); },
+         0,
+         {"False RollingBack"}}},
+       {{"Warning RollingBack", {1}}}},
+      // A deploy that fails, then a run that stops at an earlier extension
+      // (isolation off) and never reaches this one: never Ready for the
+      // generation that failed, although its Deployment is healthy.
+      {"failed_deploy_then_not_reached",
+       WebObjects(0),
+       {{"first", nullptr, 0, {"Unknown Processing"}},
+        {"healthy", Settled, 0, {"True Processed"}},
+        {"fails",
+         [](const std::string& ns) {
+           Update(ns, "2.0.0",
+                  WebObjects(0) +
+                      "---\napiVersion: v1\nkind: ConfigMap\n"
+                      "metadata: {name: Not_A_Name}\n",
+                  true);
+         },
+         1,
+         {"False DeployFailed"}},
+        {"not reached",
+         [](const std::string& ns) {
+           Settled(ns);
+           const auto r = RawRequest(
+               "POST", ExtensionsPathOf(ns),
+               ExtensionBody("aaa-first", "1.0.0", "quillon",
+                             "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: Also_Bad}\n")
+                   .dump());
+           ASSERT_EQ(r.status, 201) << r.body;
+         },
+         1,
+         {"False DeployFailed"}},
+        {"still not reached", nullptr, 1, {"False DeployFailed"}}},
+       {{"Warning DeployFailed", {1}}}},
   };
 }
 
@@ -607,5 +745,45 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, RunTableTest, ::testing::ValuesIn(RunScenari
                          [](const ::testing::TestParamInfo<RunScenario>& info) {
                            return std::string(info.param.name);
                          });
+
+// A run whose deadline is spent before its stages start: both leave every
+// extension, say so in the log, and name them in one Warning event on the
+// cron job, which the next run's same event counts on rather than repeats.
+// Leaving extensions is no failure.
+TEST_F(RunStagesTest, ARunPastItsDeadlineNamesTheLeftExtensionsOnItsCronJob) {
+  const json cronjob = testing_support::CreateCronJob(ns(), "quillon-workload");
+  for (const char* name : {"a", "b"}) {
+    CreateExtension(ExtensionBody(
+        name, "1.0.0", "quillon",
+        "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: " + std::string(name) + "}\n"));
+  }
+  const std::string want =
+      "run deadline near; left for the next run: extension stage: a, b; status stage: a, b";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const Outcome o = Run(true, {"QUILLON_RUN_DEADLINE=1ns"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    int warned = 0;
+    for (const json& e : LogEntries(o.out)) {
+      if (e.value("msg", "").starts_with("run deadline near: the ")) {
+        EXPECT_EQ(e.value("level", ""), "warning");
+        EXPECT_TRUE(e.value("msg", "").ends_with(": a, b")) << e;
+        ++warned;
+      }
+    }
+    EXPECT_EQ(warned, 2) << o.out;
+    EXPECT_FALSE(testing_support::Exists("/api/v1/namespaces/" + ns() + "/configmaps/a"));
+    const json events =
+        Get("/api/v1/namespaces/" + ns() + "/events?fieldSelector=involvedObject.kind%3DCronJob");
+    ASSERT_EQ(events.value("items", json::array()).size(), 1u) << events.dump();
+    const json& event = events["items"][0];
+    EXPECT_EQ(event.value("type", ""), "Warning");
+    EXPECT_EQ(event.value("reason", ""), "ExtensionsLeft");
+    EXPECT_EQ(event.value("message", ""), want);
+    EXPECT_EQ(event.value("count", 0), run);
+    EXPECT_EQ(event["involvedObject"].value("uid", ""), cronjob["metadata"].value("uid", "?"));
+    EXPECT_EQ(event["involvedObject"].value("name", ""), "quillon-workload");
+  }
+}
 
 }  // namespace

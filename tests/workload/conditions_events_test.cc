@@ -4,6 +4,8 @@
 // tested in reconcilers_test.cc).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api/register.h"
 #include "json/json.h"
 #include "kube/errors.h"
@@ -52,8 +54,9 @@ TEST(StandardConditionsTest, ExactlyOneOfReadyReconcilingStalledForEveryRow) {
       {EXTN_STATE_OUT_OF_SYNC, kAny, "False", false, "OutOfSync"},
       {static_cast<ExtensionState>(12), kAny, "False", false, "State12"},
   };
-  // What this run's extension stage did; the extension is at generation 7
-  // and its status said 5 before the step.
+  // What this run's extension stage did, and what earlier runs left; the
+  // extension is at generation 7 and its status said 5 before the step
+  // (unless the row says otherwise).
   using Kind = DeployOutcome::Kind;
   struct DeployRow {
     const char* name;
@@ -61,12 +64,45 @@ TEST(StandardConditionsTest, ExactlyOneOfReadyReconcilingStalledForEveryRow) {
     const char* reason;  // nullptr: the state row's
     bool reconciling;    // when reason is set
     int64_t observed;
+    int64_t observed_before = 5;
+    std::optional<DeployFailure> remembered = std::nullopt;
   } deploy_rows[] = {
       {"deployed", {Kind::kDeployed, 7, "", false}, nullptr, false, 7},
       {"failed", {Kind::kFailed, 7, "boom", false}, "DeployFailed", false, 7},
       {"failed, passing", {Kind::kFailed, 7, "conflict", true}, "DeployFailed", true, 7},
       {"deployed an older generation", {Kind::kDeployed, 6, "", false}, "NotDeployed", true, 6},
       {"not reached", {}, "NotDeployed", true, 5},
+      {"not reached, an earlier run deployed it", {}, nullptr, false, 7, 7},
+      // A failed deploy of the generation as it stands, remembered: the runs
+      // that do not reach the extension never take it for deployed.
+      {"not reached after a failed deploy",
+       {},
+       "DeployFailed",
+       false,
+       7,
+       7,
+       DeployFailure{7, "boom", false}},
+      {"not reached after a passing failure",
+       {},
+       "DeployFailed",
+       true,
+       7,
+       7,
+       DeployFailure{7, "conflict", true}},
+      {"not reached, the failure was of an older generation",
+       {},
+       "NotDeployed",
+       true,
+       5,
+       5,
+       DeployFailure{5, "boom", false}},
+      {"deployed after a failure",
+       {Kind::kDeployed, 7, "", false},
+       nullptr,
+       false,
+       7,
+       7,
+       DeployFailure{7, "boom", false}},
   };
   const base::Time now = base::Time(std::chrono::seconds(1700000000));
   for (const DeployRow& d : deploy_rows) {
@@ -79,8 +115,8 @@ TEST(StandardConditionsTest, ExactlyOneOfReadyReconcilingStalledForEveryRow) {
         e.Status.State = r.state;
         e.Status.Health = static_cast<ExtensionHealth>(health);
         e.Status.Version = "2.0.0";
-        e.Status.ObservedGeneration = 5;
-        const Verdict v = Judge(e, {d.deploy, 7, 5});
+        e.Status.ObservedGeneration = d.observed_before;
+        const Verdict v = Judge(e, {d.deploy, 7, d.observed_before, d.remembered});
         SetStandardConditions(e, v, now);
         ASSERT_EQ(e.Status.Conditions.size(), 4u);
         const int trues = (StatusOf(e, kConditionReady) == "True") +
@@ -101,6 +137,61 @@ TEST(StandardConditionsTest, ExactlyOneOfReadyReconcilingStalledForEveryRow) {
       }
     }
   }
+}
+
+// A failed deploy is remembered in the status until a deploy of that
+// generation or a later one succeeds; until then the generation is not
+// wholly deployed, whether or not the run reaches the extension. Each row
+// starts from the opposite of its outcome where it has one.
+TEST(StandardConditionsTest, AFailedDeployIsRememberedUntilADeployOfItSucceeds) {
+  using Kind = DeployOutcome::Kind;
+  const api::DeployFailure at7{7, "boom", false};
+  struct Case {
+    const char* name;
+    DeployOutcome deploy;
+    int64_t observed_before;
+    std::optional<api::DeployFailure> before;
+    std::optional<int64_t> remembered_after;  // the generation kept, if any
+    bool wholly_deployed;
+  } cases[] = {
+      {"failed", {Kind::kFailed, 7, "boom", false}, 6, std::nullopt, 7, false},
+      {"failed again, later generation", {Kind::kFailed, 8, "bang", false}, 7, at7, 8, false},
+      {"not reached", {}, 7, at7, 7, false},
+      {"not reached, nothing failed", {}, 7, std::nullopt, std::nullopt, true},
+      {"not reached, not deployed yet", {}, 6, std::nullopt, std::nullopt, false},
+      {"deployed that generation", {Kind::kDeployed, 7, "", false}, 7, at7, std::nullopt, true},
+      {"deployed a later one", {Kind::kDeployed, 8, "", false}, 7, at7, std::nullopt, true},
+      {"deployed an older one", {Kind::kDeployed, 6, "", false}, 7, at7, 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t listed = std::max<int64_t>(7, c.deploy.generation);
+    StepFacts facts{c.deploy, listed, c.observed_before, c.before};
+    EXPECT_EQ(WhollyDeployed(facts), c.wholly_deployed);
+    api::ExtensionStatus status;
+    status.DeployFailure = c.before;
+    RememberDeploy(status, c.deploy);
+    ASSERT_EQ(status.DeployFailure.has_value(), c.remembered_after.has_value());
+    if (c.remembered_after) {
+      EXPECT_EQ(status.DeployFailure->Generation, *c.remembered_after);
+      if (c.deploy.kind == Kind::kFailed) {
+        EXPECT_EQ(status.DeployFailure->Message, c.deploy.error);
+      }
+    }
+  }
+  // The record round-trips with members it does not model.
+  api::Extension e = MakeExtension("ns", "e", "");
+  ASSERT_TRUE(
+      e.FromJson(Json{{"apiVersion", api::SchemeGroupVersion().String()},
+                      {"kind", "Extension"},
+                      {"status",
+                       {{"deployFailure", {{"generation", 3}, {"message", "m"}, {"extra", 1}}}}}})
+          .has_value());
+  ASSERT_TRUE(e.Status.DeployFailure.has_value());
+  EXPECT_EQ(e.Status.DeployFailure->Generation, 3);
+  EXPECT_EQ(e.ToJson()["status"]["deployFailure"]["extra"], 1);
+  e.Status.DeployFailure.reset();
+  EXPECT_FALSE(e.ToJson()["status"].contains("deployFailure"));
 }
 
 // The messages say what is true: which version a rollback rejected and
@@ -151,7 +242,7 @@ TEST(StandardConditionsTest, MessagesNameTheVersions) {
        "",
        "",
        {DeployOutcome::Kind::kDeployed, 3, "", false},
-       "version 1.1.0 was judged unhealthy and stays failed, although its Deployments are healthy "
+       "version 1.1.0 was judged unhealthy and stays failed, although its workloads are healthy "
        "now; apply a new version to move on"},
       {"deploy failed",
        EXTN_STATE_PROCESSED,
@@ -315,7 +406,7 @@ struct MemoryRecorder : EventRecorder {
     std::string reason, message;
   };
   std::vector<Recorded> events;
-  void Event(const api::Extension&, EventType type, std::string_view reason,
+  void Event(const kube::Object&, EventType type, std::string_view reason,
              std::string_view message) override {
     events.push_back({type, std::string(reason), std::string(message)});
   }
@@ -360,7 +451,11 @@ TEST(EventsTest, OnePassGivesAtMostOneEventPerKind) {
        {"Pruned: deleted 2 objects that version 2.0.0 no longer has: Deployment.apps worker, "
         "ConfigMap x"}},
       {"a refused patch of an unchanged configuration, one event per object kept",
-       {{ObjectAction::kApplied, {"", "v1", "Pod"}, "ns", "web", false,
+       {{ObjectAction::kApplied,
+         {"", "v1", "Pod"},
+         "ns",
+         "web",
+         false,
          "Pod \"web\" is invalid: spec: Forbidden: pod updates may not change fields"},
         {ObjectAction::kApplied, cm, "ns", "c", true}},
        false,

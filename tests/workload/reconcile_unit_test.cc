@@ -186,11 +186,35 @@ TEST(IsActiveJobTest, ComparesTheUidOnly) {
   EXPECT_FALSE(isActiveJob({}, job));
 }
 
-// A reader that serves Deployments from a map and records what was asked.
+// The mapping of a 1.20 server's core and apps kinds (those the tests'
+// objects use).
+kube::DiscoverySnapshot AppsDiscovery() {
+  kube::DiscoverySnapshot s;
+  s.groups = {{"", {"v1"}, "v1"}, {"apps", {"v1"}, "v1"}};
+  auto resource = [](std::string name, std::string kind) {
+    kube::APIResource r;
+    r.name = std::move(name);
+    r.namespaced = true;
+    r.kind = std::move(kind);
+    r.verbs = {"get"};
+    return r;
+  };
+  s.resources = {
+      {{"", "v1"},
+       {resource("configmaps", "ConfigMap"), resource("serviceaccounts", "ServiceAccount")}},
+      {{"apps", "v1"},
+       {resource("deployments", "Deployment"), resource("statefulsets", "StatefulSet"),
+        resource("daemonsets", "DaemonSet"), resource("replicasets", "ReplicaSet")}}};
+  return s;
+}
+
+// A reader that serves workloads from a map and records what was asked;
+// its mapper knows the core and apps kinds.
 class FakeReader : public testing_support::UnservedObjectClient {
  public:
   std::map<kube::NamespacedName, Json> deployments;
   std::vector<kube::NamespacedName> gets;
+  kube::RESTMapper& RESTMapper() override { return *mapper_; }
 
   base::Result<void> Get(const kube::NamespacedName& key, kube::Object& obj) override {
     gets.push_back(key);
@@ -200,6 +224,9 @@ class FakeReader : public testing_support::UnservedObjectClient {
     }
     return obj.FromJson(it->second);
   }
+
+ private:
+  std::shared_ptr<kube::RESTMapper> mapper_ = kube::NewDiscoveryRESTMapper(AppsDiscovery());
 };
 
 Json Cond(const std::string& type, const std::string& status) {
@@ -244,7 +271,7 @@ TEST(ExtensionHealthTest, ConditionTable) {
     std::string status_version;     // "" for a first installation
     api::ExtensionHealth want;
   } cases[] = {
-      {"no Deployment", {}, "", api::EXTN_HEALTH_UNKNOWN},
+      {"no workload, wholly deployed", {}, "", api::EXTN_HEALTH_HEALTHY},
       {"available and progressing",
        {DeploymentJson("ns", "d1", kHealthy)},
        "",
@@ -298,11 +325,12 @@ TEST(ExtensionHealthTest, ConditionTable) {
                         Cond("Progressing", "true"), Cond("Available", "True")})},
        "1.0.0",
        api::EXTN_HEALTH_UNKNOWN},
+      // Every workload counts, whatever its place in the document.
       {"healthy first, unhealthy second",
        {DeploymentJson("ns", "d1", kHealthy),
         DeploymentJson("ns", "d2", {Cond("Progressing", "False")})},
        "",
-       api::EXTN_HEALTH_HEALTHY},
+       api::EXTN_HEALTH_UNHEALTHY},
       {"unhealthy first, healthy second",
        {DeploymentJson("ns", "d1", {Cond("Progressing", "False")}),
         DeploymentJson("ns", "d2", kHealthy)},
@@ -325,10 +353,14 @@ TEST(ExtensionHealthTest, ConditionTable) {
        {AtGeneration(DeploymentJson("ns", "d1", kHealthy), 1, 1),
         AtGeneration(DeploymentJson("ns", "d2", {Cond("Progressing", "False")}), 2, 1)},
        "1.0.0",
-       api::EXTN_HEALTH_HEALTHY},
+       api::EXTN_HEALTH_UNKNOWN},
       {"undecided first, healthy second",
        {DeploymentJson("ns", "d1", kHealthy, 2), DeploymentJson("ns", "d2", kHealthy)},
        "",
+       api::EXTN_HEALTH_UNKNOWN},
+      {"both healthy",
+       {DeploymentJson("ns", "d1", kHealthy), DeploymentJson("ns", "d2", kHealthy)},
+       "1.0.0",
        api::EXTN_HEALTH_HEALTHY},
   };
   for (const Case& c : cases) {
@@ -398,6 +430,7 @@ TEST(ExtensionHealthTest, VerdictsThatDoNotWaitForEver) {
     std::string status_version;          // the desired version is "1.0.0"
     std::optional<seconds> changed_ago;  // none: the status has no conditions
     api::ExtensionHealth want;
+    int64_t processing_timeout = 0;  // deploymentStrategy.processingTimeout
   } cases[] = {
       {"ReplicaSetCreateError one generation behind",
        AtGeneration(DeploymentJson("ns", "d1", {Cond("Available", "True"), createError}), 2, 1),
@@ -433,6 +466,27 @@ TEST(ExtensionHealthTest, VerdictsThatDoNotWaitForEver) {
        DeploymentJson("ns", "d1",
                       {Cond("Available", "False"), RolloutCond("True", "DeploymentResumed")}),
        api::EXTN_STATE_PROCESSING, "1.0.0", seconds(1), api::EXTN_HEALTH_UNHEALTHY},
+      // The processing timeout bounds an update of unknown health, within
+      // the Deployment's own deadline too.
+      {"within the processing timeout", WithDeadline(DeploymentJson("ns", "d1", flapping), 600),
+       api::EXTN_STATE_PROCESSING, "1.0.0", seconds(59), api::EXTN_HEALTH_UNKNOWN, 60},
+      {"past the processing timeout", WithDeadline(DeploymentJson("ns", "d1", flapping), 600),
+       api::EXTN_STATE_PROCESSING, "1.0.0", seconds(60), api::EXTN_HEALTH_UNHEALTHY, 60},
+      {"a first installation past the processing timeout",
+       WithDeadline(DeploymentJson("ns", "d1", flapping), 600), api::EXTN_STATE_PROCESSING, "",
+       seconds(60), api::EXTN_HEALTH_UNHEALTHY, 60},
+      {"a Deployment not yet observed past the processing timeout",
+       AtGeneration(DeploymentJson("ns", "d1", kHealthy), 2, 1), api::EXTN_STATE_PROCESSING,
+       "1.0.0", seconds(60), api::EXTN_HEALTH_UNHEALTHY, 60},
+      {"a rollback past the processing timeout",
+       AtGeneration(DeploymentJson("ns", "d1", kHealthy), 2, 1), api::EXTN_STATE_ROLLING_BACK,
+       "1.0.0", seconds(60), api::EXTN_HEALTH_UNHEALTHY, 60},
+      {"a settled extension is not held to the processing timeout",
+       AtGeneration(DeploymentJson("ns", "d1", kHealthy), 2, 1), api::EXTN_STATE_PROCESSED, "1.0.0",
+       seconds(6000), api::EXTN_HEALTH_UNKNOWN, 60},
+      {"no processing timeout, no Deployment deadline passed",
+       AtGeneration(DeploymentJson("ns", "d1", kHealthy), 2, 1), api::EXTN_STATE_PROCESSING,
+       "1.0.0", seconds(6000), api::EXTN_HEALTH_UNKNOWN, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,6 +498,7 @@ TEST(ExtensionHealthTest, VerdictsThatDoNotWaitForEver) {
     api::Extension e = MakeExtension("ns", "ext", DeploymentYaml("d1"));
     e.Status.State = c.state;
     e.Status.Version = c.status_version;
+    e.Spec.DeploymentStrategy.ProcessingTimeout = c.processing_timeout;
     if (c.changed_ago) e.Status.Conditions = ConditionsSince(*c.changed_ago);
     CapturedLog log;
     auto got = getExtensionHealth(reader, log.logger(), e, kNow);
@@ -537,13 +592,16 @@ TEST(ExtensionHealthTest, LogEntriesCarryTheDeploymentAndItsCondition) {
   EXPECT_EQ(entries[3]["condition"]["type"], "Progressing");
   EXPECT_EQ(entries[3]["condition"]["status"], "False");
 
-  // Without a Deployment the verdict is logged on the extension's entry.
+  // Without a workload, a generation not wholly deployed is of unknown
+  // health, logged on the extension's entry.
   CapturedLog none;
   api::Extension empty = MakeExtension("ns", "ext",
                                        "apiVersion: v1\nkind: ConfigMap\n"
                                        "metadata: {name: c}\n");
-  ASSERT_TRUE(getExtensionHealth(reader, none.logger(), empty, kNow).has_value());
-  const auto verdict = none.With("unable to determine extension health conclusively");
+  auto unknown = getExtensionHealth(reader, none.logger(), empty, kNow, /*whollyDeployed=*/false);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(*unknown, api::EXTN_HEALTH_UNKNOWN);
+  const auto verdict = none.With("the current generation is not wholly deployed");
   ASSERT_EQ(verdict.size(), 1u) << none.Text();
   EXPECT_EQ(verdict[0]["extension"], "ext");
   EXPECT_EQ(verdict[0]["level"], "debug");
@@ -553,18 +611,28 @@ TEST(ExtensionHealthTest, WhichDeploymentsAreReadAndWhere) {
   FakeReader reader;
   reader.deployments[{"ns", "plain"}] = DeploymentJson("ns", "plain", kHealthy);
   reader.deployments[{"elsewhere", "placed"}] = DeploymentJson("elsewhere", "placed", kHealthy);
-  // Letter case of the kind counts; the group does not.
+  reader.deployments[{"ns", "lower"}] = DeploymentJson("ns", "lower", kHealthy);
+  reader.deployments[{"ns", "odd"}] = DeploymentJson("ns", "odd", kHealthy);
+  // The kind is the one the server's mapping resolves: a kind in lower
+  // case and a version the group does not serve name an apps/Deployment
+  // all the same; a Deployment of another group, or a ReplicaSet, is none.
   std::string lower = DeploymentYaml("lower");
   lower.replace(lower.find("Deployment"), 10, "deployment");
-  std::string extgroup = DeploymentYaml("plain");
+  std::string oddversion = DeploymentYaml("odd");
+  oddversion.replace(0, 15, "apiVersion: apps/v1beta2");
+  std::string extgroup = DeploymentYaml("elsewise");
   extgroup.replace(0, 15, "apiVersion: extensions/v1beta1");
-  api::Extension e = MakeExtension("ns", "ext", lower + "---\n" + extgroup);
+  std::string replicaset = DeploymentYaml("rs");
+  replicaset.replace(replicaset.find("Deployment"), 10, "ReplicaSet");
+  api::Extension e = MakeExtension("ns", "ext",
+                                   lower + "---\n" + oddversion + "---\n" + extgroup + "---\n" +
+                                       replicaset + "---\n" + DeploymentYaml("plain"));
   CapturedLog log;
   auto got = getExtensionHealth(reader, log.logger(), e, kNow);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, api::EXTN_HEALTH_HEALTHY);
-  ASSERT_EQ(reader.gets.size(), 1u);
-  EXPECT_EQ(reader.gets[0], (kube::NamespacedName{"ns", "plain"}));
+  EXPECT_EQ(reader.gets,
+            (std::vector<kube::NamespacedName>{{"ns", "lower"}, {"ns", "odd"}, {"ns", "plain"}}));
 
   reader.gets.clear();
   e.Spec.Objects = DeploymentYaml("placed", "elsewhere");

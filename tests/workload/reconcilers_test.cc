@@ -403,7 +403,7 @@ TEST_F(StatusMachineTest, ConditionsAndEventsFollowEachStep) {
   EXPECT_EQ(Described(EventsOn(ns(), "life")),
             (std::vector<std::string>{
                 "Normal Processing: Unspecified to Processing: version 2.0.0 is deployed; "
-                "waiting for its Deployments to become healthy",
+                "waiting for its workloads to become healthy",
                 "Normal Processed: Processing to Processed: version 2.0.0 is deployed and "
                 "healthy"}));
 
@@ -470,8 +470,9 @@ TEST_F(StatusMachineTest, OneStepPerRun) {
        EXTN_HEALTH_UNKNOWN, "", "old"},
       {"new-mark-in-other-case", EXTN_STATE_UNSPECIFIED, "", "healthy", "True",
        EXTN_STATE_PROCESSING, EXTN_HEALTH_UNKNOWN, "", "old"},
-      {"processing-unknown", EXTN_STATE_PROCESSING, "", kNone, "", EXTN_STATE_PROCESSING,
-       EXTN_HEALTH_UNKNOWN, "", "old"},
+      // No workload at all: healthy once wholly deployed.
+      {"processing-no-workload", EXTN_STATE_PROCESSING, "", kNone, "", EXTN_STATE_PROCESSED,
+       EXTN_HEALTH_HEALTHY, "2.0.0", "old"},
       {"processing-pending-first", EXTN_STATE_PROCESSING, "", "pending", "", EXTN_STATE_PROCESSING,
        EXTN_HEALTH_UNKNOWN, "", "old"},
       {"processing-healthy-first", EXTN_STATE_PROCESSING, "", "healthy", "", EXTN_STATE_PROCESSED,
@@ -484,8 +485,10 @@ TEST_F(StatusMachineTest, OneStepPerRun) {
        EXTN_STATE_ROLLED_BACK, EXTN_HEALTH_HEALTHY, "2.0.0", "1.0.0"},
       {"rolling-back-sick", EXTN_STATE_ROLLING_BACK, "1.0.0", "sick", "", EXTN_STATE_FAILED,
        EXTN_HEALTH_UNHEALTHY, "2.0.0", "1.0.0"},
-      {"rolling-back-unknown", EXTN_STATE_ROLLING_BACK, "1.0.0", kNone, "", EXTN_STATE_ROLLING_BACK,
-       EXTN_HEALTH_UNKNOWN, "2.0.0", "1.0.0"},
+      {"rolling-back-unknown", EXTN_STATE_ROLLING_BACK, "1.0.0", "pending", "",
+       EXTN_STATE_ROLLING_BACK, EXTN_HEALTH_UNKNOWN, "2.0.0", "1.0.0"},
+      {"rolling-back-no-workload", EXTN_STATE_ROLLING_BACK, "1.0.0", kNone, "",
+       EXTN_STATE_ROLLED_BACK, EXTN_HEALTH_HEALTHY, "2.0.0", "1.0.0"},
       {"out-of-sync-marked", EXTN_STATE_OUT_OF_SYNC, "2.0.0", "sick", "true",
        EXTN_STATE_OUT_OF_SYNC, EXTN_HEALTH_UNHEALTHY, "2.0.0", "old"},
       {"out-of-sync-marked-new", EXTN_STATE_OUT_OF_SYNC, "", "sick", "true", EXTN_STATE_OUT_OF_SYNC,
@@ -629,10 +632,7 @@ TEST_F(StatusMachineTest, ConditionsAreAListKeyedByType) {
 }
 
 TEST_F(StatusMachineTest, RollingBackTwiceWithUnknownHealth) {
-  api::Extension e = MakeExtension(ns(), "twice",
-                                   "apiVersion: v1\nkind: ConfigMap\n"
-                                   "metadata: {name: c}\n",
-                                   "2.0.0");
+  api::Extension e = MakeExtension(ns(), "twice", DeploymentYaml("pending"), "2.0.0");
   e.Status.State = api::EXTN_STATE_ROLLING_BACK;
   e.Status.Version = "3.0.0";
   Create(e);

@@ -41,34 +41,73 @@ TEST(RunDeadlineSettingTest, DurationsAsGoWritesThem) {
   }
 }
 
-TEST(RunBudgetTest, WhichExtensionsEachStageStillStarts) {
-  // Time spent of a 40 s budget -> (extension stage: settled, urgent),
-  // (status stage: settled, urgent).
+// Which extensions a stage that ends at three quarters of a 40 s budget
+// starts: each takes the time given once started; urgent ones keep their
+// place until the end, any other is started only when it and the urgent
+// ones after it fit at the pace so far.
+TEST(RunBudgetTest, AStageLeavesOnlyWhatDoesNotFit) {
   struct Case {
-    base::Duration spent;
-    bool deploy_settled, deploy_urgent, status_settled, status_urgent;
+    const char* name;
+    base::Duration spent_before;  // of the budget, before the stage starts
+    std::vector<bool> urgent;
+    std::vector<base::Duration> took;
+    std::vector<bool> started;
   } cases[] = {
-      {seconds(0), true, true, true, true},      {milliseconds(19999), true, true, true, true},
-      {seconds(20), false, true, true, true},    {milliseconds(29999), false, true, true, true},
-      {seconds(30), false, false, true, true},   {milliseconds(35999), false, false, true, true},
-      {seconds(36), false, false, false, true},  {milliseconds(39999), false, false, false, true},
-      {seconds(40), false, false, false, false}, {seconds(600), false, false, false, false},
+      {"all fit",
+       seconds(0),
+       {false, false, false, false},
+       {seconds(5), seconds(5), seconds(5), seconds(5)},
+       {true, true, true, true}},
+      {"all fit up to the end itself",
+       seconds(0),
+       {false, false, false, false},
+       {seconds(10), seconds(10), seconds(10), seconds(10)},
+       {true, true, true, false}},
+      {"a fitting namespace keeps its tail past half the budget",
+       seconds(16),
+       {false, false, false},
+       {seconds(4), seconds(4), seconds(4)},
+       {true, true, true}},
+      {"urgent ones after keep their place",
+       seconds(0),
+       {false, false, false, true},
+       {seconds(10), seconds(10), seconds(10), seconds(10)},
+       {true, true, false, true}},
+      {"a slow first one leaves the rest",
+       seconds(0),
+       {false, false, false},
+       {seconds(20), seconds(1), seconds(1)},
+       {true, false, false}},
+      {"the first is started whatever the pace",
+       seconds(29),
+       {false, false},
+       {seconds(0), seconds(0)},
+       {true, true}},
+      {"past the end, none; urgent neither",
+       seconds(30),
+       {true, false},
+       {seconds(0), seconds(0)},
+       {false, false}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     base::FakeClock clock;
     const RunBudget budget(clock, clock.Now(), seconds(40));
-    clock.Advance(c.spent);
-    const auto ms = std::chrono::duration_cast<milliseconds>(c.spent).count();
-    EXPECT_EQ(budget.Admits(kExtensionStageShares, false), c.deploy_settled) << ms;
-    EXPECT_EQ(budget.Admits(kExtensionStageShares, true), c.deploy_urgent) << ms;
-    EXPECT_EQ(budget.Admits(kStatusStageShares, false), c.status_settled) << ms;
-    EXPECT_EQ(budget.Admits(kStatusStageShares, true), c.status_urgent) << ms;
+    clock.Advance(c.spent_before);
+    StagePacer pacer(budget, kExtensionStageEnd, c.urgent);
+    std::vector<bool> started;
+    for (size_t i = 0; i < c.urgent.size(); ++i) {
+      started.push_back(pacer.Admit());
+      if (started.back()) clock.Advance(c.took[i]);
+    }
+    EXPECT_EQ(started, c.started);
   }
-  // No budget: everything, always; and no admission to ask.
+  // No budget: no admission to ask.
   const RunBudget none;
-  EXPECT_TRUE(none.Admits(kStatusStageShares, false));
-  EXPECT_FALSE(StageAdmission(&none, kExtensionStageShares, NeedsDeploy));
-  EXPECT_FALSE(StageAdmission(nullptr, kExtensionStageShares, NeedsDeploy));
+  const api::ExtensionList list;
+  const auto all = [](const api::Extension&) { return true; };
+  EXPECT_FALSE(StageAdmission(&none, kExtensionStageEnd, list, all, NeedsDeploy));
+  EXPECT_FALSE(StageAdmission(nullptr, kExtensionStageEnd, list, all, NeedsDeploy));
 }
 
 TEST(RunBudgetTest, WhatIsUrgentForEachStage) {
@@ -96,6 +135,22 @@ TEST(RunBudgetTest, WhatIsUrgentForEachStage) {
   EXPECT_TRUE(NeedsDeploy(e));
   e.Status.ObservedGeneration = 0;  // never deployed
   EXPECT_TRUE(NeedsDeploy(e));
+  // A failed deploy is urgent until a deploy succeeds.
+  e.Status.ObservedGeneration = 3;
+  e.Status.DeployFailure = api::DeployFailure{3, "boom", false};
+  EXPECT_TRUE(NeedsDeploy(e));
+}
+
+TEST(RunBudgetTest, TheCronJobEventNamesEachStagesLeftWithoutTimes) {
+  LeftExtensions left;
+  EXPECT_TRUE(left.empty());
+  left.extensionStage = {"b", "c"};
+  EXPECT_EQ(LeftMessage(left), "run deadline near; left for the next run: extension stage: b, c");
+  left.statusStage = {"a"};
+  EXPECT_EQ(LeftMessage(left),
+            "run deadline near; left for the next run: extension stage: b, c; status stage: a");
+  left.extensionStage.clear();
+  EXPECT_EQ(LeftMessage(left), "run deadline near; left for the next run: status stage: a");
 }
 
 TEST(RunBudgetTest, TheWarningNamesTheLeftExtensions) {

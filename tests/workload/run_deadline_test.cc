@@ -128,22 +128,23 @@ TEST_F(RunDeadlineTest, StatusesAdvanceAndTheEndOfTheListIsNotStarved) {
   EXPECT_EQ(Read("c").Status.ObservedGeneration, Read("c").GetGeneration());
   EXPECT_EQ(Read("d").Status.ObservedGeneration, 0);
 
-  // Run 2: past half the budget (a and b took 25 s), c is deployed already
-  // and waits; d, never deployed, is not starved.
+  // Run 2: a took 15 s; at that pace b, then c, with d after them would
+  // not fit before three quarters of the budget: both wait, deployed
+  // already, and d, never deployed, is not starved.
   clock_.Advance(std::chrono::minutes(1));
   EXPECT_EQ(RunStages({{"a", seconds(15)}, {"b", seconds(10)}}),
-            (std::vector<std::string>{"a", "b", "d"}));
+            (std::vector<std::string>{"a", "d"}));
   EXPECT_TRUE(ConfigMapExists("d-cm"));
   EXPECT_EQ(LeftWarnings(), (std::vector<std::string>{
-                                "run deadline near: the extension stage left 1 extension for the "
-                                "next run (25s of the 40s budget spent): c"}))
+                                "run deadline near: the extension stage left 2 extensions for the "
+                                "next run (15s of the 40s budget spent): b, c"}))
       << log_.Text();
   EXPECT_EQ(Read("d").Status.ObservedGeneration, Read("d").GetGeneration());
 }
 
-// Past nine tenths of the budget the status stage still steps the
-// extensions that are on their way and leaves the settled ones; past the
-// whole budget it leaves every one.
+// Past three quarters of the budget the extension stage leaves even the
+// changed extension; the status stage, whose steps fit, steps every one
+// until the whole budget is spent, and then none.
 TEST_F(RunDeadlineTest, StatusStageKeepsTheExtensionsOnTheirWay) {
   for (const char* name : {"a", "b", "c"}) CreateExtension(name);
   ASSERT_EQ(RunStages({}), (std::vector<std::string>{"a", "b", "c"}));
@@ -165,24 +166,23 @@ TEST_F(RunDeadlineTest, StatusStageKeepsTheExtensionsOnTheirWay) {
   b.Spec.Version = "2.0.0";
   ASSERT_TRUE(k8s_->CachingClient().Update(b).has_value());
 
-  // a takes 37 s: the extension stage leaves b and c (only b's desired
-  // state is new, and three quarters are spent), the status stage steps
-  // only b.
+  // a takes 37 s: the extension stage leaves b and c (three quarters are
+  // spent); the status stage's steps take no time, so all fit.
   clock_.Advance(std::chrono::minutes(1));
   EXPECT_EQ(RunStages({{"a", seconds(37)}}), (std::vector<std::string>{"a"}));
   EXPECT_EQ(LeftWarnings(),
             (std::vector<std::string>{"run deadline near: the extension stage left 2 extensions "
-                                      "for the next run (37s of the 40s budget spent): b, c",
-                                      "run deadline near: the status stage left 2 extensions for "
-                                      "the next run (37s of the 40s budget spent): a, c"}))
+                                      "for the next run (37s of the 40s budget spent): b, c"}))
       << log_.Text();
   b = Read("b");
   EXPECT_EQ(b.Status.State, api::EXTN_STATE_PROCESSING);
   EXPECT_EQ(b.Status.Version, "2.0.0");
   EXPECT_EQ(b.Status.PreviousVersion, "1.0.0");
-  // Health unknown is what a step writes; the left ones keep what they had.
-  EXPECT_EQ(Read("a").Status.Health, api::EXTN_HEALTH_UNHEALTHY);
-  EXPECT_EQ(Read("c").Status.Health, api::EXTN_HEALTH_UNHEALTHY);
+  // b's generation is not deployed: its conditions say so.
+  EXPECT_EQ(api::FindCondition(b.Status.Conditions, "Ready")->Reason, "NotDeployed");
+  // a and c (ConfigMaps only, wholly deployed) were judged again: healthy.
+  EXPECT_EQ(Read("a").Status.Health, api::EXTN_HEALTH_HEALTHY);
+  EXPECT_EQ(Read("c").Status.Health, api::EXTN_HEALTH_HEALTHY);
 
   // The whole budget spent: the status stage steps none, b neither.
   clock_.Advance(std::chrono::minutes(1));
