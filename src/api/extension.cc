@@ -120,6 +120,14 @@ void ExtensionStatus::WriteTo(kube::Json& out) const {
   ApplicationStatus.WriteTo(field::Child(out, "applicationStatus"));
   field::Int(out, "observedGeneration", ObservedGeneration, true);
   kube::WriteList(out, "conditions", Conditions, true);
+  if (Rejected) {
+    kube::Json& rejected = field::Child(out, "rejected");
+    field::String(rejected, "version", Rejected->Version, false);
+    field::String(rejected, "digest", Rejected->Digest, false);
+  } else {
+    out.erase("rejected");
+  }
+  field::String(out, "lastHandledRequestedAt", LastHandledRequestedAt, true);
 }
 
 ExtensionStatus ExtensionStatus::Read(const kube::JsonReader& in) {
@@ -132,6 +140,11 @@ ExtensionStatus ExtensionStatus::Read(const kube::JsonReader& in) {
   s.ApplicationStatus = ApplicationStatus::Read(in.Child("applicationStatus"));
   s.ObservedGeneration = in.Int("observedGeneration");
   s.Conditions = kube::ReadList<StandardCondition>(in, "conditions");
+  if (in.Has("rejected")) {
+    const kube::JsonReader rejected = in.Child("rejected");
+    s.Rejected = RejectedConfiguration{rejected.String("version"), rejected.String("digest")};
+  }
+  s.LastHandledRequestedAt = in.String("lastHandledRequestedAt");
   return s;
 }
 

@@ -123,6 +123,17 @@ struct StandardCondition {
   bool operator==(const StandardCondition&) const = default;
 };
 
+// The configuration an automatic rollback rejected: its version and the
+// digest of what decides its deployment (workload/extension_requests.h), so
+// that the same configuration written back by a continuous-delivery tool is
+// recognised and not deployed again.
+struct RejectedConfiguration {
+  std::string Version;
+  std::string Digest;  // "sha256:" and 64 hex digits
+
+  bool operator==(const RejectedConfiguration&) const = default;
+};
+
 struct ExtensionStatus {
   ResourceStatus Status = ResourceStatus_UNKNOWN;
   std::string Version;
@@ -134,6 +145,11 @@ struct ExtensionStatus {
   int64_t ObservedGeneration = 0;
   // Written under "conditions"; left out when empty.
   std::vector<StandardCondition> Conditions;
+  // Written under "rejected" (members "version", "digest"; others read
+  // there are kept); left out when unset.
+  std::optional<RejectedConfiguration> Rejected;
+  // Written under "lastHandledRequestedAt"; left out when empty.
+  std::string LastHandledRequestedAt;
 
   void WriteTo(kube::Json& out) const;
   static ExtensionStatus Read(const kube::JsonReader& in);
