@@ -547,6 +547,36 @@ RunScenario HeldAgainstGitOps() {
           {{"Warning RollingBack", {1}}, {"Warning RejectedVersionHeld", {2}}}};
 }
 
+// A GitOps tool that puts the rejected spec back before the next run has
+// deployed the restored one (Argo CD's self-heal does so within seconds):
+// the restored version is put in place all the same, and then held.
+RunScenario HeldBeforeTheRestoreWasDeployed() {
+  std::vector<TableRun> runs = UpdateRolledBack();
+  runs.resize(4);  // up to the rollback's step
+  const std::vector<TableRun> gitops = {
+      {"written back at once",
+       [](const std::string& ns) {
+         MergePatch(ExtensionsPathOf(ns) + "/app",
+                    {{"spec", {{"version", "2.0.0"}, {"objects", WebObjects(1)}}}});
+       },
+       0,
+       {"False RollingBack", "False RejectedVersionHeld"},
+       [](const std::string& ns) {
+         EXPECT_EQ(DeployedVersion(ns), "1.0.0") << "the restored version was not put in place";
+         EXPECT_EQ(Get(ExtensionsPathOf(ns) + "/app")["spec"].value("version", ""), "2.0.0");
+       }},
+      {"judged",
+       [](const std::string& ns) {
+         Settled(ns);
+         WebObserved(ns);
+       },
+       0,
+       {"False RejectedVersionHeld"},
+       [](const std::string& ns) { EXPECT_EQ(AppStatus(ns).value("state", 0), 2); }},
+  };
+  return {"rejected_written_back_at_once", WebObjects(0), Then(runs, gitops), {}};
+}
+
 // Suspended, a changed spec is not deployed and nothing is written; the
 // other conditions keep what they said. Resumed, it deploys.
 RunScenario SuspendAndResume() {
@@ -676,6 +706,7 @@ std::vector<RunScenario> RunScenarios() {
         {"and still", nullptr, 0, {"Unknown Processing"}}},
        {{"Normal Applied", {1}}, {"Normal Processing", {1}}}},
       HeldAgainstGitOps(),
+      HeldBeforeTheRestoreWasDeployed(),
       SuspendAndResume(),
       RetryOnRequest(),
   };
