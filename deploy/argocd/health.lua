@@ -3,9 +3,12 @@
 -- Reads the standard conditions that quillon-workload writes with every
 -- status step (exactly one of Ready, Reconciling and Stalled is True):
 --
+--   Suspended=True               Suspended   (quillon.dev/reconcile=disabled:
+--                                             runs leave it alone)
 --   generation not observed yet  Progressing (the next run deploys it)
---   Stalled=True                 Degraded    (failed, rolled back, out of
---                                             sync, unhealthy, deploy failed)
+--   Stalled=True                 Degraded    (failed, rolled back, a held
+--                                             rejected version, out of sync,
+--                                             unhealthy, deploy failed)
 --   Ready=True                   Healthy
 --   Reconciling=True             Progressing
 --   no conditions yet            Progressing
@@ -15,6 +18,13 @@
 local hs = {status = "Progressing", message = "Waiting for the first status step of quillon-workload"}
 if obj.status == nil or obj.status.conditions == nil then
   return hs
+end
+for _, c in ipairs(obj.status.conditions) do
+  if c.type == "Suspended" and c.status == "True" then
+    hs.status = "Suspended"
+    hs.message = c.message or ""
+    return hs
+  end
 end
 local generation = obj.metadata.generation
 local observed = obj.status.observedGeneration

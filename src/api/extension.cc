@@ -142,6 +142,14 @@ void ExtensionStatus::WriteTo(kube::Json& out) const {
   } else {
     out.erase("deployFailure");
   }
+  if (Rejected) {
+    kube::Json& rejected = field::Child(out, "rejected");
+    field::String(rejected, "version", Rejected->Version, false);
+    field::String(rejected, "digest", Rejected->Digest, false);
+  } else {
+    out.erase("rejected");
+  }
+  field::String(out, "lastHandledRequestedAt", LastHandledRequestedAt, true);
 }
 
 ExtensionStatus ExtensionStatus::Read(const kube::JsonReader& in) {
@@ -157,6 +165,11 @@ ExtensionStatus ExtensionStatus::Read(const kube::JsonReader& in) {
   if (const kube::Json& f = in.Raw("deployFailure"); f.is_object()) {
     s.DeployFailure = api::DeployFailure::Read(in.Child("deployFailure"));
   }
+  if (in.Has("rejected")) {
+    const kube::JsonReader rejected = in.Child("rejected");
+    s.Rejected = RejectedConfiguration{rejected.String("version"), rejected.String("digest")};
+  }
+  s.LastHandledRequestedAt = in.String("lastHandledRequestedAt");
   return s;
 }
 

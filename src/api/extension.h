@@ -143,6 +143,17 @@ struct DeployFailure {
   bool operator==(const DeployFailure&) const = default;
 };
 
+// The configuration an automatic rollback rejected: its version and the
+// digest of what decides its deployment (workload/extension_requests.h), so
+// that the same configuration written back by a continuous-delivery tool is
+// recognised and not deployed again.
+struct RejectedConfiguration {
+  std::string Version;
+  std::string Digest;  // "sha256:" and 64 hex digits
+
+  bool operator==(const RejectedConfiguration&) const = default;
+};
+
 struct ExtensionStatus {
   ResourceStatus Status = ResourceStatus_UNKNOWN;
   std::string Version;
@@ -156,6 +167,11 @@ struct ExtensionStatus {
   std::vector<StandardCondition> Conditions;
   // Written under "deployFailure"; left out when none.
   std::optional<api::DeployFailure> DeployFailure;
+  // Written under "rejected" (members "version", "digest"; others read
+  // there are kept); left out when unset.
+  std::optional<RejectedConfiguration> Rejected;
+  // Written under "lastHandledRequestedAt"; left out when empty.
+  std::string LastHandledRequestedAt;
 
   void WriteTo(kube::Json& out) const;
   static ExtensionStatus Read(const kube::JsonReader& in);

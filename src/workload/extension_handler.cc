@@ -6,6 +6,7 @@
 
 #include "kube/errors.h"
 #include "operations/keys.h"
+#include "workload/extension_requests.h"
 #include "workload/namespace.h"
 
 namespace workload {
@@ -177,6 +178,7 @@ base::Result<void> extensionHandler::Reconcile() {
 }
 
 base::Result<void> extensionHandler::reconcileExtension(api::Extension& extension) {
+  if (!PrepareDeploy(extension, *this)) return base::Ok();
   PassTally tally;
   std::vector<operations::OperatorOpt> opts = reconcileOptions;
   if (recorder != nullptr) opts.push_back(operations::WithObjectObserver(tally.Observer()));

@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "workload/extension_conditions.h"
 #include "workload/extension_health.h"
+#include "workload/extension_requests.h"
 
 namespace workload {
 
@@ -175,8 +176,14 @@ base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& ex
   facts.observedBefore = extension.Status.ObservedGeneration;
   facts.remembered = extension.Status.DeployFailure;
   whollyDeployed = WhollyDeployed(facts);
+  const StatusPlan plan = PlanStatusStep(extension, clock->Now());
+  if (plan.leave) {
+    return extension.Status == statusRead ? base::Ok() : client->Status()->Update(extension);
+  }
   base::Result<void> stepped = base::Ok();
-  switch (extension.Status.State) {
+  switch (plan.step ? static_cast<int>(extension.Status.State) : kNoStep) {
+    case kNoStep:
+      break;
     case api::EXTN_STATE_UNSPECIFIED:
       processExtensionStateUnspecified(extension);
       break;
@@ -204,7 +211,8 @@ base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& ex
     return stepped;
   }
   RememberDeploy(extension.Status, facts.deploy);
-  const Verdict verdict = Judge(extension, facts);
+  Verdict verdict = Judge(extension, facts);
+  AfterStatusStep(extension, plan, stateBefore, verdict, recorder);
   SetStandardConditions(extension, verdict, clock->Now());
   // A status that the step left as it was read (conditions and their
   // transition times included) is not written again: the write would change
@@ -270,6 +278,7 @@ base::Result<void> extensionStatusHandler::processExtensionStateProcessing(
     api::Extension& extension) {
   auto health = getExtensionHealth(extension);
   if (!health) return base::Fail(base::Wrap(health.error(), "determine extension condition"));
+  const api::ExtensionSpec judged = extension.Spec;  // what a rollback rejects
   switch (*health) {
     case api::EXTN_HEALTH_HEALTHY:
       if (extension.Status.Version.empty()) extension.Status.Version = extension.Spec.Version;
@@ -286,6 +295,7 @@ base::Result<void> extensionStatusHandler::processExtensionStateProcessing(
         return base::Ok();
       }
       if (auto rolled = rollbackExtensionSpec(extension); !rolled) return rolled;
+      RecordRejected(extension, judged);
       // Set after the rollback's write, which refreshed the working copy.
       extension.Status.State = api::EXTN_STATE_ROLLING_BACK;
       extension.Status.Health = api::EXTN_HEALTH_UNHEALTHY;

@@ -163,6 +163,26 @@ TEST(ApiTypesTest, StandardConditionsAndObservedGenerationBesideTheCodes) {
   EXPECT_FALSE(j.contains("observedGeneration"));
 }
 
+TEST(ApiTypesTest, RejectedConfigurationAndHandledRequest) {
+  const Json in = Json::parse(R"({"kind":"Extension","status":{"applicationStatus":{"version":""},
+    "rejected":{"version":"2.0.0","digest":"sha256:ab","by":"someone"},
+    "lastHandledRequestedAt":"2026-12-18T04:00:00Z"}})");
+  Extension e;
+  ASSERT_TRUE(e.FromJson(in).has_value());
+  ASSERT_TRUE(e.Status.Rejected.has_value());
+  EXPECT_EQ(e.Status.Rejected->Version, "2.0.0");
+  EXPECT_EQ(e.Status.Rejected->Digest, "sha256:ab");
+  EXPECT_EQ(e.Status.LastHandledRequestedAt, "2026-12-18T04:00:00Z");
+  // Written back as read, the member no field models included.
+  EXPECT_EQ(e.ToJson()["status"], in["status"]);
+  // Unset, both leave the status.
+  e.Status.Rejected.reset();
+  e.Status.LastHandledRequestedAt.clear();
+  const Json out = e.ToJson()["status"];
+  EXPECT_FALSE(out.contains("rejected"));
+  EXPECT_FALSE(out.contains("lastHandledRequestedAt"));
+}
+
 TEST(ApiTypesTest, ConditionPredicates) {
   using namespace integration;
   struct Case {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -484,6 +485,8 @@ struct TableRun {
   int status;
   // The accepted "Status Reason" of the Ready condition after the run.
   std::set<std::string> ready;
+  // Further checks after the run (may be empty).
+  std::function<void(const std::string& ns)> after = nullptr;
 };
 
 struct RunScenario {
@@ -497,6 +500,204 @@ struct RunScenario {
 
 void Settled(const std::string& ns) {
   ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kHealthy));
+}
+
+// The runs that take "app" from 1.0.0 to an unhealthy 2.0.0 and roll it
+// back to 1.0.0, judged healthy.
+std::vector<TableRun> UpdateRolledBack() {
+  return {
+      {"first", nullptr, 0, {"Unknown Processing"}},
+      {"healthy", Settled, 0, {"True Processed"}},
+      {"update",
+       [](const std::string& ns) { Update(ns, "2.0.0", WebObjects(1), true); },
+       0,
+       {"Unknown Processing"}},
+      {"unhealthy",
+       [](const std::string& ns) {
+         ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kUnhealthy));
+       },
+       0,
+       {"False RollingBack"}},
+      // The restored version's Deployment comes up (brought about
+      // beforehand so that its health is settled). Whether this run can
+      // judge it depends on the deployment controller having observed the
+      // restamped spec.
+      {"redeployed",
+       [](const std::string& ns) {
+         MergePatch(DeploymentPathOf(ns, ns + "-web"), {{"spec", {{"replicas", 0}}}});
+         Settled(ns);
+       },
+       0,
+       {"False RollingBack", "False RolledBack"}},
+      {"judged", WebObserved, 0, {"False RolledBack"}},
+  };
+}
+
+std::vector<TableRun> Then(std::vector<TableRun> runs, const std::vector<TableRun>& more) {
+  runs.insert(runs.end(), more.begin(), more.end());
+  return runs;
+}
+
+// Day-2 requests and the hold: the app's objects' resource versions, its
+// annotations and its status members.
+std::map<std::string, std::string> WebVersions(const std::string& ns) {
+  return {
+      {"ServiceAccount", Get("/api/v1/namespaces/" + ns + "/serviceaccounts/web")["metadata"].value(
+                             "resourceVersion", "")},
+      {"Deployment",
+       Get(DeploymentPathOf(ns, ns + "-web"))["metadata"].value("resourceVersion", "")}};
+}
+std::string DeployedVersion(const std::string& ns) {
+  return Get(DeploymentPathOf(ns, ns + "-web"))["metadata"]
+      .value("annotations", json::object())
+      .value(Key("extension-version"), "");
+}
+void AnnotateApp(const std::string& ns, const std::string& key, const json& value) {
+  MergePatch(ExtensionsPathOf(ns) + "/app", {{"metadata", {{"annotations", {{key, value}}}}}});
+}
+json AppStatus(const std::string& ns) {
+  return Get(ExtensionsPathOf(ns) + "/app").value("status", json::object());
+}
+std::string ConditionStatus(const json& status, const std::string& type) {
+  for (const json& c : status.value("conditions", json::array())) {
+    if (c.value("type", "") == type) return c.value("status", "");
+  }
+  return "";
+}
+
+// What a GitOps tool does after the rollback: it writes the rejected spec
+// back as it was (spec fields only, as kubectl apply's patch does); the
+// objects' resource versions then must not move.
+RunScenario HeldAgainstGitOps() {
+  auto versions = std::make_shared<std::map<std::string, std::string>>();
+  const auto remember = [versions](const std::string& ns) { *versions = WebVersions(ns); };
+  const auto unmoved = [versions](const std::string& ns) {
+    EXPECT_EQ(WebVersions(ns), *versions) << "the held version was deployed again";
+    const json app = Get(ExtensionsPathOf(ns) + "/app");
+    EXPECT_EQ(app["spec"].value("version", ""), "2.0.0") << "the spec was rewritten";
+    EXPECT_EQ(app["status"].value("rejected", json::object()).value("version", ""), "2.0.0");
+    EXPECT_EQ(DeployedVersion(ns), "1.0.0");
+  };
+  const std::vector<TableRun> gitops = {
+      {"written back",
+       [remember](const std::string& ns) {
+         MergePatch(ExtensionsPathOf(ns) + "/app",
+                    {{"spec", {{"version", "2.0.0"}, {"objects", WebObjects(1)}}}});
+         remember(ns);
+       },
+       0,
+       {"False RejectedVersionHeld"},
+       unmoved},
+      {"held again", remember, 0, {"False RejectedVersionHeld"}, unmoved},
+      {"new version",
+       [](const std::string& ns) { Update(ns, "3.0.0", WebObjects(0), false); },
+       0,
+       {"Unknown Processing"},
+       [](const std::string& ns) {
+         EXPECT_FALSE(AppStatus(ns).contains("rejected")) << AppStatus(ns).dump();
+         EXPECT_EQ(DeployedVersion(ns), "3.0.0");
+       }},
+  };
+  return {"rollback_held_against_gitops",
+          WebObjects(0),
+          Then(UpdateRolledBack(), gitops),
+          {{"Warning RollingBack", {1}}, {"Warning RejectedVersionHeld", {2}}}};
+}
+
+// A GitOps tool that puts the rejected spec back before the next run has
+// deployed the restored one (Argo CD's self-heal does so within seconds):
+// the restored version is put in place all the same, and then held.
+RunScenario HeldBeforeTheRestoreWasDeployed() {
+  std::vector<TableRun> runs = UpdateRolledBack();
+  runs.resize(4);  // up to the rollback's step
+  const std::vector<TableRun> gitops = {
+      {"written back at once",
+       [](const std::string& ns) {
+         MergePatch(ExtensionsPathOf(ns) + "/app",
+                    {{"spec", {{"version", "2.0.0"}, {"objects", WebObjects(1)}}}});
+       },
+       0,
+       {"False RollingBack", "False RejectedVersionHeld"},
+       [](const std::string& ns) {
+         EXPECT_EQ(DeployedVersion(ns), "1.0.0") << "the restored version was not put in place";
+         EXPECT_EQ(Get(ExtensionsPathOf(ns) + "/app")["spec"].value("version", ""), "2.0.0");
+       }},
+      {"judged",
+       [](const std::string& ns) {
+         Settled(ns);
+         WebObserved(ns);
+       },
+       0,
+       {"False RejectedVersionHeld"},
+       [](const std::string& ns) { EXPECT_EQ(AppStatus(ns).value("state", 0), 2); }},
+  };
+  return {"rejected_written_back_at_once", WebObjects(0), Then(runs, gitops), {}};
+}
+
+// Suspended, a changed spec is not deployed and nothing is written; the
+// other conditions keep what they said. Resumed, it deploys.
+RunScenario SuspendAndResume() {
+  auto versions = std::make_shared<std::map<std::string, std::string>>();
+  const auto untouched = [versions](const std::string& ns) {
+    EXPECT_EQ(WebVersions(ns), *versions);
+    EXPECT_EQ(DeployedVersion(ns), "1.0.0");
+    const json st = AppStatus(ns);
+    EXPECT_EQ(ConditionStatus(st, "Suspended"), "True") << st.dump();
+    EXPECT_EQ(st.value("version", ""), "1.0.0");
+  };
+  return {"suspend_and_resume",
+          WebObjects(0),
+          {{"first", nullptr, 0, {"Unknown Processing"}},
+           {"healthy", Settled, 0, {"True Processed"}},
+           {"suspended",
+            [versions](const std::string& ns) {
+              AnnotateApp(ns, Key("reconcile"), "disabled");
+              Update(ns, "2.0.0", WebObjects(1), false);
+              *versions = WebVersions(ns);
+            },
+            0,
+            {"True Processed"},
+            untouched},
+           {"still suspended", nullptr, 0, {"True Processed"}, untouched},
+           {"resumed",
+            [](const std::string& ns) { AnnotateApp(ns, Key("reconcile"), nullptr); },
+            0,
+            {"Unknown Processing"},
+            [](const std::string& ns) {
+              EXPECT_EQ(ConditionStatus(AppStatus(ns), "Suspended"), "");
+              EXPECT_EQ(DeployedVersion(ns), "2.0.0");
+            }}},
+          {{"Normal Processing", {1, 1}}}};
+}
+
+// A failed installation, retried on request: one more judgement, the
+// request recorded; the same value again asks for nothing.
+RunScenario RetryOnRequest() {
+  const auto handled = [](const std::string& state) {
+    return [state](const std::string& ns) {
+      const json st = AppStatus(ns);
+      EXPECT_EQ(st.value("lastHandledRequestedAt", ""), "2026-12-18T04:00:00Z") << st.dump();
+      EXPECT_EQ(std::to_string(st.value("state", 0)), state) << st.dump();
+    };
+  };
+  return {
+      "retry_on_request",
+      WebObjects(1),
+      {{"first", nullptr, 0, {"Unknown Processing"}},
+       {"failed",
+        [](const std::string& ns) {
+          ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kUnhealthy));
+        },
+        0,
+        {"False Failed"}},
+       {"retried",
+        [](const std::string& ns) { AnnotateApp(ns, Key("requested-at"), "2026-12-18T04:00:00Z"); },
+        0,
+        {"Unknown Processing"},
+        handled("3")},
+       {"judged again", nullptr, 0, {"False Failed"}, handled("5")},
+       {"not asked again", nullptr, 0, {"False Failed"}, handled("5")}},
+      {}};
 }
 
 std::vector<RunScenario> RunScenarios() {
@@ -542,31 +743,7 @@ std::vector<RunScenario> RunScenarios() {
        {{"Normal Applied", {1, 1}}, {"Normal Processing", {1, 1}}, {"Warning StatusFailed", {3}}}},
       {"update_then_rollback",
        WebObjects(0),
-       {{"first", nullptr, 0, {"Unknown Processing"}},
-        {"healthy", Settled, 0, {"True Processed"}},
-        {"update",
-         [](const std::string& ns) { Update(ns, "2.0.0", WebObjects(1), true); },
-         0,
-         {"Unknown Processing"}},
-        {"unhealthy",
-         [](const std::string& ns) {
-           ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kUnhealthy));
-         },
-         0,
-         {"False RollingBack"}},
-        // The restored version's Deployment comes up (brought about
-        // beforehand so that its health is settled). Whether this run can
-        // judge it depends on the deployment controller having observed the
-        // restamped spec.
-        {"redeployed",
-         [](const std::string& ns) {
-           MergePatch(DeploymentPathOf(ns, ns + "-web"), {{"spec", {{"replicas", 0}}}});
-           Settled(ns);
-         },
-         0,
-         {"False RollingBack", "False RolledBack"}},
-        {"judged", WebObserved, 0, {"False RolledBack"}},
-        {"stays", nullptr, 0, {"False RolledBack"}}},
+       Then(UpdateRolledBack(), {{"stays", nullptr, 0, {"False RolledBack"}}}),
        {{"Warning RollingBack", {1}}, {"Warning RolledBack", {1}}, {"Normal Processed", {1}}}},
       {"health_flapping",
        ScalableWebObjects(),
@@ -666,6 +843,10 @@ std::vector<RunScenario> RunScenarios() {
          {"False DeployFailed"}},
         {"still not reached", nullptr, 1, {"False DeployFailed"}}},
        {{"Warning DeployFailed", {1}}}},
+      HeldAgainstGitOps(),
+      HeldBeforeTheRestoreWasDeployed(),
+      SuspendAndResume(),
+      RetryOnRequest(),
   };
 }
 
@@ -718,7 +899,9 @@ TEST_P(RunTableTest, EachRunLeavesTheTruth) {
     for (const auto& [type, c] : conditions) {
       EXPECT_EQ(c.value("observedGeneration", 0), st.value("observedGeneration", 0)) << type;
     }
-    if (is_true("Ready")) {
+    // A suspended extension's conditions stay as the generation they
+    // observed left them.
+    if (is_true("Ready") && !is_true("Suspended")) {
       EXPECT_EQ(st.value("observedGeneration", 0), generation);
       const json deployments = Get("/apis/apps/v1/namespaces/" + ns() + "/deployments");
       for (const json& d : deployments.value("items", json::array())) {
@@ -736,6 +919,9 @@ TEST_P(RunTableTest, EachRunLeavesTheTruth) {
       EXPECT_TRUE(distinct.insert(key + ": " + e.value("message", "")).second)
           << "two Event objects for " << key << ": " << e.value("message", "");
       counts[key].insert(e.value("count", 0));
+    }
+    if (run.after) {
+      ASSERT_NO_FATAL_FAILURE(run.after(ns()));
     }
   }
   for (const auto& [key, want] : scenario.events) EXPECT_EQ(counts[key], want) << key;

@@ -13,6 +13,7 @@
 #include "api/register.h"
 #include "cmd/process.h"
 #include "workload/extension_conditions.h"
+#include "workload/extension_requests.h"
 #include "yaml/yaml.h"
 
 namespace workload {
@@ -153,6 +154,34 @@ TEST_F(ArgoHealthTest, FollowsTheConditions) {
                     {"metadata", {{"name", "new"}, {"generation", 1}}}})
                 .first,
             "Progressing");
+}
+
+// A held rejected version is Degraded; a suspended extension Suspended,
+// also while a changed spec waits undeployed.
+TEST_F(ArgoHealthTest, HeldAndSuspended) {
+  using namespace api;
+  const base::Time t(std::chrono::seconds(1700000000));
+  api::Extension e;
+  e.SetGVK(api::SchemeGroupVersion().WithKind("Extension"));
+  e.SetNamespace("ns");
+  e.SetName("hello");
+  e.Spec.Version = "1.0.0";
+  e.MutableMetadataJson()["generation"] = 7;
+  e.Status.State = EXTN_STATE_ROLLED_BACK;
+  e.Status.Health = EXTN_HEALTH_HEALTHY;
+  e.Status.Version = "1.0.0";
+  e.Status.Rejected = RejectedConfiguration{"2.0.0", "sha256:00"};
+  Verdict v = Judge(e, {{DeployOutcome::Kind::kDeployed, 7, "", false}, 7, 6});
+  AfterStatusStep(e, StatusPlan{.held = true}, EXTN_STATE_ROLLED_BACK, v, nullptr);
+  SetStandardConditions(e, v, t);
+  const auto [held, heldMessage] = Health(e.ToJson());
+  EXPECT_EQ(held, "Degraded");
+  EXPECT_EQ(heldMessage, v.message);
+
+  e.SetAnnotations({{ReconcileAnnotation(), "disabled"}});
+  e.MutableMetadataJson()["generation"] = 8;
+  PlanStatusStep(e, t);
+  EXPECT_EQ(Health(e.ToJson()).first, "Suspended");
 }
 
 TEST(ArgoHealthConfigTest, TheConfigMapCarriesTheScript) {
