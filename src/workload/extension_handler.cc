@@ -140,6 +140,7 @@ extensionHandler::extensionHandler(const ReconcileProvider& provider,
       recorder(provider.Recorder),
       isolateFailures(provider.IsolateFailures),
       budget(provider.Budget),
+      objects(provider.Objects),
       deployed(provider.Deployed) {}
 
 base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcileProvider& provider,
@@ -171,7 +172,16 @@ base::Result<void> extensionHandler::Reconcile() {
 base::Result<void> extensionHandler::reconcileExtension(api::Extension& extension) {
   PassTally tally;
   std::vector<operations::OperatorOpt> opts = reconcileOptions;
-  if (recorder != nullptr) opts.push_back(operations::WithObjectObserver(tally.Observer()));
+  operations::ObjectObserver observer = tally.Observer();
+  if (objects) {
+    observer = [tallied = std::move(observer), this](const operations::ObjectReport& r) {
+      tallied(r);
+      objects(r);
+    };
+  }
+  if (recorder != nullptr || objects) {
+    opts.push_back(operations::WithObjectObserver(std::move(observer)));
+  }
   if (recorder != nullptr) opts.push_back(operations::WithWarningObserver(WarnOn(extension)));
   std::unique_ptr<operations::UpdateOperator> op =
       newOperator(extension, *k8sClient, *scheme, *this, opts);

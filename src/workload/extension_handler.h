@@ -63,6 +63,9 @@ struct ReconcileProvider {
   // The run's time budget (workload/run_budget.h): both stages leave
   // extensions for the next run as it runs out. Null: no budget.
   const RunBudget* Budget = nullptr;
+  // Told about every object report of the extension stage, after the
+  // events' tally (the run's metrics count them). Empty: none.
+  operations::ObjectObserver Objects = nullptr;
 };
 
 // The environment variable that turns isolation of failing extensions on:
@@ -115,6 +118,7 @@ class extensionHandler : public Reconciler, public logging::Logger {
   EventRecorder* recorder;
   bool isolateFailures;
   const RunBudget* budget;
+  operations::ObjectObserver objects;
 
   // Records the operator's warnings as Warning events on `extension`, which
   // must outlive the operator.

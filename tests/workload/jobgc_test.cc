@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,12 @@ using testing_support::SetActiveJobs;
 
 class JobGarbageCollectorTest : public workload_testing::ReconcileClusterTest {
  protected:
+  // No own pod unless a test names one (tests may run inside a pod).
+  void SetUp() override {
+    ReconcileClusterTest::SetUp();
+    env_.Set(kPodNameEnv, std::nullopt);
+  }
+
   std::string JobPath(const std::string& name) {
     return "/apis/batch/v1/namespaces/" + ns() + "/jobs/" + name;
   }
@@ -67,6 +74,111 @@ TEST_F(JobGarbageCollectorTest, DeletesInactiveJobsWithTheirPodsAndKeepsTheActiv
   // Nothing left to collect: a second pass succeeds and deletes nothing.
   ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, *k8s_)->Clean().has_value());
   EXPECT_TRUE(Exists(JobPath("active")));
+}
+
+// How a Job of the table stands when the run starts.
+struct JobCase {
+  const char* name;
+  bool controlled;        // the cron job is its controller (else a mere owner)
+  const char* condition;  // "Complete", "Failed" or none
+  const char* status;     // of that condition
+  bool active;            // listed in the cron job's active Jobs
+  bool own;               // the Job of the run's own pod
+  bool kept;
+};
+
+const JobCase kJobCases[] = {
+    {"earlier-complete", true, "Complete", "True", false, false, false},
+    {"earlier-failed", true, "Failed", "True", false, false, false},
+    // Not finished: a run that still works, whether the cron job lists it
+    // as active or not (a run started by hand never is).
+    {"running", true, nullptr, nullptr, false, false, true},
+    {"running-active", true, nullptr, nullptr, true, false, true},
+    {"complete-false", true, "Complete", "False", false, false, true},
+    // Finished but listed as active (the cron job controller has not seen
+    // the end yet).
+    {"complete-active", true, "Complete", "True", true, false, true},
+    // The run's own Job, already marked failed (its deadline passed while
+    // the pod still ends): the run never deletes its own pod.
+    {"own", true, "Failed", "True", false, true, true},
+    {"not-controlled", false, "Complete", "True", false, false, true},
+};
+
+class JobTableTest : public JobGarbageCollectorTest {
+ protected:
+  // Marks the Job with one condition, as the Job controller would.
+  void Mark(const std::string& job, const std::string& type, const std::string& status) {
+    const std::string now = "2024-01-01T00:00:00Z";
+    const json patch = {{"status",
+                         {{"startTime", now},
+                          {"conditions", json::array({{{"type", type},
+                                                       {"status", status},
+                                                       {"lastProbeTime", now},
+                                                       {"lastTransitionTime", now}}})}}}};
+    const auto r = testing_support::RawRequest("PATCH", JobPath(job) + "/status", patch.dump(),
+                                               "application/merge-patch+json");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+};
+
+// Each Job with a Pod of its own; after one pass exactly the finished Jobs
+// of other runs that the cron job controls and no longer lists are gone,
+// with their Pods.
+TEST_F(JobTableTest, OnlyFinishedJobsOfOtherRunsAreDeleted) {
+  cronjob_ = CreateCronJob(ns(), kCronJobName);
+  std::map<std::string, std::string> active;
+  for (const JobCase& c : kJobCases) {
+    const json job = CreateJob(ns(), c.name, cronjob_, c.controlled, false);
+    if (c.condition != nullptr) ASSERT_NO_FATAL_FAILURE(Mark(c.name, c.condition, c.status));
+    CreatePod(ns(), std::string(c.name) + "-pod", job);
+    if (c.active) active[job["metadata"]["uid"]] = c.name;
+    if (c.own) env_.Set(kPodNameEnv, std::string(c.name) + "-pod");
+  }
+  SetActiveJobs(ns(), cronjob_, active);
+
+  auto cleaned = NewJobGarbageCollector(kCronJobName, *k8s_)->Clean();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().Message();
+  for (const JobCase& c : kJobCases) {
+    const std::string pod = std::string(c.name) + "-pod";
+    if (c.kept) {
+      EXPECT_TRUE(Exists(JobPath(c.name))) << c.name;
+      EXPECT_TRUE(Exists(PodPath(pod))) << c.name;
+    } else {
+      EXPECT_FALSE(Exists(PodPath(pod))) << c.name;
+      EXPECT_TRUE(testing_support::Eventually([&] { return !Exists(JobPath(c.name)); })) << c.name;
+    }
+  }
+}
+
+// A run started by hand (kubectl create job --from=cronjob/...): the cron
+// job controls its Job but never lists it as active. Another run leaves it
+// while it runs and collects it once it has finished.
+TEST_F(JobTableTest, ARunStartedByHandIsCollectedOnlyOnceFinished) {
+  cronjob_ = CreateCronJob(ns(), kCronJobName);
+  const json now = CreateJob(ns(), "now", cronjob_, true, false);
+  CreatePod(ns(), "now-pod", now);
+  ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, *k8s_)->Clean().has_value());
+  EXPECT_TRUE(Exists(JobPath("now")));
+  EXPECT_TRUE(Exists(PodPath("now-pod")));
+
+  ASSERT_NO_FATAL_FAILURE(Mark("now", "Complete", "True"));
+  ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, *k8s_)->Clean().has_value());
+  EXPECT_FALSE(Exists(PodPath("now-pod")));
+  EXPECT_TRUE(testing_support::Eventually([&] { return !Exists(JobPath("now")); }));
+}
+
+// The own pod cannot be read: nothing is deleted, the stage fails naming
+// the pod.
+TEST_F(JobTableTest, AnUnreadableOwnPodStopsTheCollection) {
+  Populate();
+  env_.Set(kPodNameEnv, "gone");
+  auto cleaned = NewJobGarbageCollector(kCronJobName, *k8s_)->Clean();
+  ASSERT_FALSE(cleaned.has_value());
+  EXPECT_TRUE(cleaned.error().Message().starts_with("get own pod gone in namespace " + ns() + ": "))
+      << cleaned.error().Message();
+  EXPECT_TRUE(kube::IsNotFound(cleaned.error()));
+  EXPECT_TRUE(Exists(JobPath("old-1")));
+  EXPECT_TRUE(Exists(PodPath("old-1-a")));
 }
 
 TEST_F(JobGarbageCollectorTest, MissingCronJobOrNamespace) {
