@@ -106,12 +106,53 @@ const JobCase kJobCases[] = {
 
 class JobTableTest : public JobGarbageCollectorTest {
  protected:
-  // Marks the Job with one condition, as the Job controller would.
+  // A Job owned by the cron job (its controller unless `controlled` is
+  // false) whose pod the Job controller has made and counts as active, as
+  // for a run that has started; returns the pod's name. (A pod of our own
+  // would be released by the Job controller, its labels not matching.)
+  std::string StartRun(const std::string& name, bool controlled) {
+    const json body = {
+        {"apiVersion", "batch/v1"},
+        {"kind", "Job"},
+        {"metadata",
+         {{"name", name},
+          {"ownerReferences", json::array({{{"apiVersion", cronjob_["apiVersion"]},
+                                            {"kind", "CronJob"},
+                                            {"name", kCronJobName},
+                                            {"uid", cronjob_["metadata"]["uid"]},
+                                            {"controller", controlled}}})}}},
+        {"spec",
+         {{"template",
+           {{"spec",
+             {{"restartPolicy", "Never"},
+              {"containers", json::array({{{"name", "c"}, {"image", "busybox"}}})}}}}}}}};
+    const auto made = testing_support::RawRequest(
+        "POST", "/apis/batch/v1/namespaces/" + ns() + "/jobs", body.dump());
+    EXPECT_EQ(made.status, 201) << made.body;
+    std::string pod;
+    EXPECT_TRUE(testing_support::Eventually([&] {
+      const json j =
+          json::parse(testing_support::RawRequest("GET", JobPath(name)).body, nullptr, false);
+      if (!j.is_object() || j["status"].value("active", 0) != 1) return false;
+      const json pods = json::parse(
+          testing_support::RawRequest(
+              "GET", "/api/v1/namespaces/" + ns() + "/pods?labelSelector=job-name%3D" + name)
+              .body,
+          nullptr, false);
+      if (!pods.is_object() || pods.value("items", json::array()).empty()) return false;
+      pod = pods["items"][0]["metadata"]["name"];
+      return true;
+    })) << "the Job controller started no pod for "
+        << name;
+    return pod;
+  }
+
+  // Marks the Job with one condition, as the Job controller would (it
+  // leaves a finished Job alone from then on).
   void Mark(const std::string& job, const std::string& type, const std::string& status) {
     const std::string now = "2024-01-01T00:00:00Z";
     const json patch = {{"status",
-                         {{"startTime", now},
-                          {"conditions", json::array({{{"type", type},
+                         {{"conditions", json::array({{{"type", type},
                                                        {"status", status},
                                                        {"lastProbeTime", now},
                                                        {"lastTransitionTime", now}}})}}}};
@@ -126,25 +167,29 @@ class JobTableTest : public JobGarbageCollectorTest {
 // with their Pods.
 TEST_F(JobTableTest, OnlyFinishedJobsOfOtherRunsAreDeleted) {
   cronjob_ = CreateCronJob(ns(), kCronJobName);
-  std::map<std::string, std::string> active;
+  std::map<std::string, std::string> active, pods;
   for (const JobCase& c : kJobCases) {
-    const json job = CreateJob(ns(), c.name, cronjob_, c.controlled, false);
-    if (c.condition != nullptr) ASSERT_NO_FATAL_FAILURE(Mark(c.name, c.condition, c.status));
-    CreatePod(ns(), std::string(c.name) + "-pod", job);
-    if (c.active) active[job["metadata"]["uid"]] = c.name;
-    if (c.own) env_.Set(kPodNameEnv, std::string(c.name) + "-pod");
+    pods[c.name] = StartRun(c.name, c.controlled);
+    ASSERT_FALSE(pods[c.name].empty());
+    if (c.condition != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(Mark(c.name, c.condition, c.status));
+    }
+    if (c.active) {
+      active[json::parse(
+          testing_support::RawRequest("GET", JobPath(c.name)).body)["metadata"]["uid"]] = c.name;
+    }
+    if (c.own) env_.Set(kPodNameEnv, pods[c.name]);
   }
   SetActiveJobs(ns(), cronjob_, active);
 
   auto cleaned = NewJobGarbageCollector(kCronJobName, *k8s_)->Clean();
   ASSERT_TRUE(cleaned.has_value()) << cleaned.error().Message();
   for (const JobCase& c : kJobCases) {
-    const std::string pod = std::string(c.name) + "-pod";
     if (c.kept) {
       EXPECT_TRUE(Exists(JobPath(c.name))) << c.name;
-      EXPECT_TRUE(Exists(PodPath(pod))) << c.name;
+      EXPECT_TRUE(Exists(PodPath(pods[c.name]))) << c.name;
     } else {
-      EXPECT_FALSE(Exists(PodPath(pod))) << c.name;
+      EXPECT_FALSE(Exists(PodPath(pods[c.name]))) << c.name;
       EXPECT_TRUE(testing_support::Eventually([&] { return !Exists(JobPath(c.name)); })) << c.name;
     }
   }
@@ -155,15 +200,20 @@ TEST_F(JobTableTest, OnlyFinishedJobsOfOtherRunsAreDeleted) {
 // while it runs and collects it once it has finished.
 TEST_F(JobTableTest, ARunStartedByHandIsCollectedOnlyOnceFinished) {
   cronjob_ = CreateCronJob(ns(), kCronJobName);
-  const json now = CreateJob(ns(), "now", cronjob_, true, false);
-  CreatePod(ns(), "now-pod", now);
+  const std::string pod = StartRun("now", true);
+  ASSERT_FALSE(pod.empty());
   ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, *k8s_)->Clean().has_value());
   EXPECT_TRUE(Exists(JobPath("now")));
-  EXPECT_TRUE(Exists(PodPath("now-pod")));
+  EXPECT_TRUE(Exists(PodPath(pod)));
 
   ASSERT_NO_FATAL_FAILURE(Mark("now", "Complete", "True"));
-  ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, *k8s_)->Clean().has_value());
-  EXPECT_FALSE(Exists(PodPath("now-pod")));
+  // The next run is another process, with a client of its own.
+  client::K8SClientOptions options;
+  options.clock = &clock_;
+  auto next_run = client::NewK8SClient(&config_, log_.logger(), options);
+  ASSERT_TRUE(next_run.has_value()) << next_run.error().Message();
+  ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, **next_run)->Clean().has_value());
+  EXPECT_FALSE(Exists(PodPath(pod)));
   EXPECT_TRUE(testing_support::Eventually([&] { return !Exists(JobPath("now")); }));
 }
 
