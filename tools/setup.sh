@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   etcd-server clang time python3 lua5.1
+  prometheus-cpp-dev prometheus-pushgateway prometheus
 )
 # The control plane build (tools/controlplane/ensure) installs its own
 # packages (golang-go, rsync, reflect2 sources) when it has to build.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "workload/metrics_push.h"
 #include "workload/namespace.h"
 
 namespace workload {
@@ -132,6 +133,9 @@ flags::FlagSet Config::Flags() {
 
   set.StringVar(&MetricsBindPort, "metrics-bind-port", ":8080",
                 "Specify which port to bind to for serving prometheus metrics.");
+  set.StringVar(&MetricsPushURL, "metrics-push-url", Env(kMetricsPushURLEnv),
+                "Address of a Prometheus Pushgateway to push each run's metrics to (http:// or "
+                "https://); empty: no push. Default from $QUILLON_METRICS_PUSH_URL.");
   set.StringVar(&ClusterType, "cluster-type", "workload", "The type of cluster (workload)");
 
   set.AddFlagSet(Log.Flags());

@@ -85,6 +85,9 @@ struct Config {
   std::shared_ptr<::workload::ProxyConfig> ProxyConfig;
   std::shared_ptr<::workload::ImagePullSecretConfig> ImagePullSecretConfig;
   std::string MetricsBindPort;
+  // The Pushgateway each run pushes its metrics to (workload/
+  // metrics_push.h); empty: no push. Default from QUILLON_METRICS_PUSH_URL.
+  std::string MetricsPushURL;
   logging::Config Log;
   std::string ClusterType;
 

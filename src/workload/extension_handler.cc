@@ -147,6 +147,7 @@ extensionHandler::extensionHandler(const ReconcileProvider& provider,
       isolateFailures(provider.IsolateFailures),
       budget(provider.Budget),
       left(provider.Left),
+      objects(provider.Objects),
       deployed(provider.Deployed) {}
 
 base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcileProvider& provider,
@@ -181,7 +182,16 @@ base::Result<void> extensionHandler::reconcileExtension(api::Extension& extensio
   if (!PrepareDeploy(extension, *this)) return base::Ok();
   PassTally tally;
   std::vector<operations::OperatorOpt> opts = reconcileOptions;
-  if (recorder != nullptr) opts.push_back(operations::WithObjectObserver(tally.Observer()));
+  operations::ObjectObserver observer = tally.Observer();
+  if (objects) {
+    observer = [tallied = std::move(observer), this](const operations::ObjectReport& r) {
+      tallied(r);
+      objects(r);
+    };
+  }
+  if (recorder != nullptr || objects) {
+    opts.push_back(operations::WithObjectObserver(std::move(observer)));
+  }
   if (recorder != nullptr) opts.push_back(operations::WithWarningObserver(WarnOn(extension)));
   std::unique_ptr<operations::UpdateOperator> op =
       newOperator(extension, *k8sClient, *scheme, *this, opts);

@@ -66,6 +66,9 @@ struct ReconcileProvider {
   // Where both stages record the extensions the budget made them leave,
   // for the run's one event about them. Null: only logged.
   LeftExtensions* Left = nullptr;
+  // Told about every object report of the extension stage, after the
+  // events' tally (the run's metrics count them). Empty: none.
+  operations::ObjectObserver Objects = nullptr;
 };
 
 // Whether the extension is owned (IsLifeCycleOwnerQuillon), an error taken
@@ -123,6 +126,7 @@ class extensionHandler : public Reconciler, public logging::Logger {
   bool isolateFailures;
   const RunBudget* budget;
   LeftExtensions* left;
+  operations::ObjectObserver objects;
 
   // Records the operator's warnings as Warning events on `extension`, which
   // must outlive the operator.

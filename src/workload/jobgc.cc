@@ -1,5 +1,7 @@
 #include "workload/jobgc.h"
 
+#include <cstdlib>
+
 #include "kube/rest_mapper.h"
 #include "workload/namespace.h"
 
@@ -27,6 +29,27 @@ bool isActiveJob(const std::vector<kube::ObjectReference>& active, const kube::J
     if (ref.uid == uid) return true;
   }
   return false;
+}
+
+bool isFinishedJob(const kube::Job& job) {
+  for (const kube::Condition& c : job.status.conditions) {
+    if ((c.type == "Complete" || c.type == "Failed") && c.status == "True") return true;
+  }
+  return false;
+}
+
+base::Result<std::string> jobGarbageCollector::ownJobUID(const std::string& ns) {
+  const char* name = std::getenv(kPodNameEnv);
+  if (name == nullptr || *name == '\0') return std::string();
+  kube::Pod pod;
+  if (auto got = k8sClient.CachingClient().Get({ns, name}, pod); !got) {
+    return base::Fail(
+        base::Wrap(got.error(), std::string("get own pod ") + name + " in namespace " + ns));
+  }
+  for (const kube::OwnerReference& ref : pod.GetOwnerReferences()) {
+    if (ref.controller.value_or(false) && ref.kind == "Job") return ref.uid;
+  }
+  return std::string();
 }
 
 base::Result<jobGarbageCollector::CronJobInstance> jobGarbageCollector::getCronJobInstance(
@@ -71,6 +94,8 @@ base::Result<void> jobGarbageCollector::Clean() {
   if (!ns) return base::Fail(base::Wrap(ns.error(), "get pods namespace"));
   auto instance = getCronJobInstance(*ns);
   if (!instance) return base::Fail(instance.error());
+  auto own = ownJobUID(*ns);
+  if (!own) return base::Fail(own.error());
 
   kube::JobList jobs;
   kube::ListOptions inNamespace;
@@ -82,6 +107,8 @@ base::Result<void> jobGarbageCollector::Clean() {
   }
   for (kube::Job& job : jobs.items) {
     if (isActiveJob(instance->active, job)) continue;
+    if (!own->empty() && job.GetUID() == *own) continue;
+    if (!isFinishedJob(job)) continue;
     if (auto deleted = deleteJobCascade(job, *ns); !deleted) return deleted;
   }
   return base::Ok();

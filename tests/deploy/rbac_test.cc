@@ -70,6 +70,7 @@ const Need kNeeds[] = {
     {"batch", "jobs", "delete", Pass::kFirst, kJobs},
     {"", "pods", "list", Pass::kFirst, kJobs},
     {"", "pods", "delete", Pass::kFirst, kJobs},
+    {"", "pods", "get", Pass::kFirst, kJobs},  // the run's own pod, for its Job
     // Extension stage: the extensions, their owners and integration records.
     {kGroup, "extensions", "list", Pass::kFirst, kExtensions},
     {kGroup, "extensions", "update", Pass::kFirst, kExtensions},  // owner reference
@@ -371,12 +372,13 @@ class DeployTest : public testing_support::ControlPlaneTest {
     return kubeconfig_;
   }
 
-  // One pass of the program, as the CronJob's pod runs it.
+  // One pass of the program, as the CronJob's pod runs it (the pod of the
+  // Job the scenario starts by hand, when it has).
   cmd_testing::Outcome RunPass() {
-    return cmd_testing::RunProcess(
-        {QUILLON_WORKLOAD_BIN, "--log-level=debug"},
-        {"HOME=" + dir_.string(), "TZ=UTC0", "KUBECONFIG=" + Kubeconfig(), "POD_NAMESPACE=" + ns()},
-        dir_);
+    std::vector<std::string> env = {"HOME=" + dir_.string(), "TZ=UTC0",
+                                    "KUBECONFIG=" + Kubeconfig(), "POD_NAMESPACE=" + ns()};
+    if (!own_pod_.empty()) env.push_back("POD_NAME=" + own_pod_);
+    return cmd_testing::RunProcess({QUILLON_WORKLOAD_BIN, "--log-level=debug"}, env, dir_);
   }
 
   Json Extension(const std::string& name, const std::string& version,
@@ -423,20 +425,15 @@ class DeployTest : public testing_support::ControlPlaneTest {
          "update extension");
   }
 
-  // What the first pass finds: the pull secret, a finished Job of the
-  // CronJob with its Pod, and the two sample extensions.
-  void Scenario() {
+  // A Job of the CronJob with the Pod the Job controller made for it; its
+  // name and that Pod's.
+  std::pair<std::string, std::string> StartJob(const std::string& name) {
     const std::string nsp = "/namespaces/" + ns();
-    Must(RawRequest(
-             "POST", "/api/v1" + nsp + "/secrets",
-             R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"corva-imagepull-secret"},)"
-             R"("data":{".dockerconfigjson":"e30="}})"),
-         "pull secret");
     const Json job = {
         {"apiVersion", "batch/v1"},
         {"kind", "Job"},
         {"metadata",
-         {{"name", "quillon-workload-earlier"},
+         {{"name", name},
           {"ownerReferences",
            {{{"apiVersion", cronjob_["apiVersion"]},
              {"kind", "CronJob"},
@@ -453,12 +450,47 @@ class DeployTest : public testing_support::ControlPlaneTest {
         Must(RawRequest("POST", "/apis/batch/v1" + nsp + "/jobs", job.dump()), "job");
     const std::string selector =
         "controller-uid%3D" + created["metadata"]["uid"].get<std::string>();
-    ASSERT_TRUE(Eventually([&] {
+    std::string pod;
+    EXPECT_TRUE(Eventually([&] {
       const Json pods =
           Json::parse(RawRequest("GET", "/api/v1" + nsp + "/pods?labelSelector=" + selector).body,
                       nullptr, false);
-      return !At(pods, {"items"}, Json::array()).empty();
-    })) << "the job controller made no pod";
+      const Json items = At(pods, {"items"}, Json::array());
+      if (!items.empty()) pod = items[0]["metadata"]["name"];
+      return !pod.empty();
+    })) << "the job controller made no pod for "
+        << name;
+    return {name, pod};
+  }
+
+  // What the first pass finds: the pull secret, a finished Job of the
+  // CronJob with its Pod, the Job of the pass itself (started by hand, so
+  // not listed as active) and the two sample extensions.
+  void Scenario() {
+    const std::string nsp = "/namespaces/" + ns();
+    Must(RawRequest(
+             "POST", "/api/v1" + nsp + "/secrets",
+             R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"corva-imagepull-secret"},)"
+             R"("data":{".dockerconfigjson":"e30="}})"),
+         "pull secret");
+    const auto [earlier, earlier_pod] = StartJob("quillon-workload-earlier");
+    ASSERT_FALSE(earlier_pod.empty());
+    // No kubelet runs its pod: the Job is marked finished as the Job
+    // controller would mark it.
+    const std::string now = "2024-01-01T00:00:00Z";
+    const Json complete = {{"status",
+                            {{"startTime", now},
+                             {"completionTime", now},
+                             {"succeeded", 1},
+                             {"conditions", Json::array({{{"type", "Complete"},
+                                                          {"status", "True"},
+                                                          {"lastProbeTime", now},
+                                                          {"lastTransitionTime", now}}})}}}};
+    Must(RawRequest("PATCH", "/apis/batch/v1" + nsp + "/jobs/" + earlier + "/status",
+                    complete.dump(), "application/merge-patch+json"),
+         "job finished");
+    own_pod_ = StartJob("quillon-workload-now").second;
+    ASSERT_FALSE(own_pod_.empty());
     Must(
         RawRequest(
             "POST", "/api/v1" + nsp + "/configmaps",
@@ -498,6 +530,7 @@ class DeployTest : public testing_support::ControlPlaneTest {
   fs::path dir_;
   std::string cluster_name_;
   std::string kubeconfig_;
+  std::string own_pod_;
   Json cronjob_;
 };
 
@@ -544,6 +577,12 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
   };
   const cmd_testing::Outcome first = pass("first pass");
   ASSERT_EQ(first.status, 0) << first.out;
+  // The finished Job is collected; the pass's own Job, not listed as
+  // active, stays.
+  const std::string jobs = "/apis/batch/v1/namespaces/" + ns() + "/jobs/";
+  EXPECT_TRUE(Eventually(
+      [&] { return RawRequest("GET", jobs + "quillon-workload-earlier").status == 404; }));
+  EXPECT_EQ(RawRequest("GET", jobs + "quillon-workload-now").status, 200);
   // The pass recorded its events on the extension it deployed.
   const Json events =
       Json::parse(RawRequest("GET", "/api/v1/namespaces/" + ns() +

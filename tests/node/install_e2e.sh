@@ -9,7 +9,10 @@
 # the real deployment controller with a real pod serving its greeting; the
 # extension reaches processed and healthy; a later run collects the Jobs and
 # pods of earlier runs while its own Job stays (the test's CronJob keeps a
-# history of 5 Jobs, so that its controller never removes them itself).
+# history of 5 Jobs, so that its controller never removes them itself). A
+# run started by hand (the Job that kubectl create job --from=cronjob/...
+# makes, which the CronJob never lists as active) completes without
+# collecting its own Job, and the next run collects that Job.
 # Then runs over the sample and
 # a namespace of 20 more extensions record the pod's peak memory and CPU time
 # from its cgroup (printed, and written to BUILD_DIR/node-footprint.json;
@@ -259,12 +262,31 @@ k get job "$SECOND" >/dev/null 2>&1 && [ -n "$(pod_of_job "$SECOND")" ] &&
 eventually 60 no_active_job ||
   fatal "the suspended CronJob still has an active Job after 60 s"
 
+# ---- a run started by hand ----
+
+# The CronJob controls the Job but never lists it as active: the run must
+# not collect its own Job (nor kill its own pod), and the next run collects
+# it once it has finished.
+say "a run started by hand, as kubectl create job --from=cronjob/$CRON makes it"
+run_by_hand manual-now
+wait_job manual-now 120
+check_run manual-now
+[ "$(k get job manual-now -o jsonpath='{.status.conditions[?(@.type=="Complete")].status}')" = True ] &&
+  ok "the run by hand completed and its Job is still there" ||
+  fail "the run by hand did not complete: $(k get job manual-now -o jsonpath='{.status}' 2>&1)"
+NOW_POD=$(pod_of_job manual-now)
+killed=$(k get events --field-selector "involvedObject.name=$NOW_POD,reason=Killing" -o name)
+[ -n "$NOW_POD" ] && [ -z "$killed" ] && ok "its pod $NOW_POD was never killed" ||
+  fail "the run by hand's pod ${NOW_POD:-(gone)} was killed or is gone: $killed"
+
 # ---- the program's footprint: more passes ----
 
 say "a pass over the sample, the pod exactly as the CronJob makes it"
 run_from_template manual-sample
 footprint_note manual-sample "a pass over the sample (1 extension, steady)"
 check_run manual-sample
+eventually 30 job_gone manual-now && ok "the next run collected the finished Job of the run by hand" ||
+  fail "the finished Job manual-now is still there after the next run"
 
 # 20 more extensions (the sample renamed, no replicas), and a run without
 # POD_NAMESPACE: the namespace comes from the token's namespace file. (The

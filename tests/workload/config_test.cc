@@ -17,7 +17,9 @@ using workload_testing::kUsage;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("POD_NAMESPACE", std::nullopt).Set("CLUSTER_RESOURCE_ID", std::nullopt);
+    env_.Set("POD_NAMESPACE", std::nullopt)
+        .Set("CLUSTER_RESOURCE_ID", std::nullopt)
+        .Set("QUILLON_METRICS_PUSH_URL", std::nullopt);
   }
   // Parses in exit-on-error mode with the exit captured.
   base::Result<void> Parse(Config& config, flags::FlagSet& set,
@@ -56,17 +58,21 @@ TEST_F(ConfigTest, DefaultsOutsideACluster) {
   EXPECT_EQ(config.ImagePullSecretConfig->Name, "corva-imagepull-secret");
   EXPECT_EQ(config.ImagePullSecretConfig->Namespace, "altara-system-kestrel");
   EXPECT_EQ(config.MetricsBindPort, ":8080");
+  EXPECT_EQ(config.MetricsPushURL, "");
   EXPECT_EQ(config.ClusterType, "workload");
   EXPECT_EQ(config.Log.level.String(), "info");
   EXPECT_EQ(config.Log.format.String(), "auto");
-  EXPECT_EQ(set.Flags().size(), 20u);
+  EXPECT_EQ(set.Flags().size(), 21u);
   EXPECT_EQ("Usage of app-flags:\n" + set.FlagUsages(), kUsage);
 }
 
 TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
-  env_.Set("POD_NAMESPACE", "ns1").Set("CLUSTER_RESOURCE_ID", "rid-7");
+  env_.Set("POD_NAMESPACE", "ns1")
+      .Set("CLUSTER_RESOURCE_ID", "rid-7")
+      .Set("QUILLON_METRICS_PUSH_URL", "http://gw:9091");
   Config config;
   flags::FlagSet set = config.Flags();
+  EXPECT_EQ(config.MetricsPushURL, "http://gw:9091");
   EXPECT_EQ(config.ImagePullSecretConfig->Namespace, "ns1");
   EXPECT_EQ(config.ImagePullSecretConfig->Name, "corva-imagepull-secret");
   EXPECT_EQ(config.ProxyConfig->ProxySecretNamespace, "ns1");
@@ -75,10 +81,15 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
   EXPECT_EQ(config.AuthConfig->ClusterRid, "rid-7");
   EXPECT_NE(set.FlagUsages().find("(default \"ns1\")"), std::string::npos);
 
+  // The flag wins over the variable.
+  ASSERT_TRUE(Parse(config, set, {"--metrics-push-url=https://other"}).has_value());
+  EXPECT_EQ(config.MetricsPushURL, "https://other");
+
   // Set but empty counts as unset.
-  env_.Set("POD_NAMESPACE", "").Set("CLUSTER_RESOURCE_ID", "");
+  env_.Set("POD_NAMESPACE", "").Set("CLUSTER_RESOURCE_ID", "").Set("QUILLON_METRICS_PUSH_URL", "");
   Config empty;
   flags::FlagSet empty_set = empty.Flags();
+  EXPECT_EQ(empty.MetricsPushURL, "");
   EXPECT_EQ(empty.ImagePullSecretConfig->Namespace, "altara-system-kestrel");
   EXPECT_EQ(empty.AuthConfig->AuthAccessSecretNamespace, "");
   EXPECT_EQ(empty.AuthConfig->ClusterRid, "");

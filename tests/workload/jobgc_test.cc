@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,12 @@ using testing_support::SetActiveJobs;
 
 class JobGarbageCollectorTest : public workload_testing::ReconcileClusterTest {
  protected:
+  // No own pod unless a test names one (tests may run inside a pod).
+  void SetUp() override {
+    ReconcileClusterTest::SetUp();
+    env_.Set(kPodNameEnv, std::nullopt);
+  }
+
   std::string JobPath(const std::string& name) {
     return "/apis/batch/v1/namespaces/" + ns() + "/jobs/" + name;
   }
@@ -67,6 +74,161 @@ TEST_F(JobGarbageCollectorTest, DeletesInactiveJobsWithTheirPodsAndKeepsTheActiv
   // Nothing left to collect: a second pass succeeds and deletes nothing.
   ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, *k8s_)->Clean().has_value());
   EXPECT_TRUE(Exists(JobPath("active")));
+}
+
+// How a Job of the table stands when the run starts.
+struct JobCase {
+  const char* name;
+  bool controlled;        // the cron job is its controller (else a mere owner)
+  const char* condition;  // "Complete", "Failed" or none
+  const char* status;     // of that condition
+  bool active;            // listed in the cron job's active Jobs
+  bool own;               // the Job of the run's own pod
+  bool kept;
+};
+
+const JobCase kJobCases[] = {
+    {"earlier-complete", true, "Complete", "True", false, false, false},
+    {"earlier-failed", true, "Failed", "True", false, false, false},
+    // Not finished: a run that still works, whether the cron job lists it
+    // as active or not (a run started by hand never is).
+    {"running", true, nullptr, nullptr, false, false, true},
+    {"running-active", true, nullptr, nullptr, true, false, true},
+    {"complete-false", true, "Complete", "False", false, false, true},
+    // Finished but listed as active (the cron job controller has not seen
+    // the end yet).
+    {"complete-active", true, "Complete", "True", true, false, true},
+    // The run's own Job, already marked failed (its deadline passed while
+    // the pod still ends): the run never deletes its own pod.
+    {"own", true, "Failed", "True", false, true, true},
+    {"not-controlled", false, "Complete", "True", false, false, true},
+};
+
+class JobTableTest : public JobGarbageCollectorTest {
+ protected:
+  // A Job owned by the cron job (its controller unless `controlled` is
+  // false) whose pod the Job controller has made and counts as active, as
+  // for a run that has started; returns the pod's name. (A pod of our own
+  // would be released by the Job controller, its labels not matching.)
+  std::string StartRun(const std::string& name, bool controlled) {
+    const json body = {
+        {"apiVersion", "batch/v1"},
+        {"kind", "Job"},
+        {"metadata",
+         {{"name", name},
+          {"ownerReferences", json::array({{{"apiVersion", cronjob_["apiVersion"]},
+                                            {"kind", "CronJob"},
+                                            {"name", kCronJobName},
+                                            {"uid", cronjob_["metadata"]["uid"]},
+                                            {"controller", controlled}}})}}},
+        {"spec",
+         {{"template",
+           {{"spec",
+             {{"restartPolicy", "Never"},
+              {"containers", json::array({{{"name", "c"}, {"image", "busybox"}}})}}}}}}}};
+    const auto made = testing_support::RawRequest(
+        "POST", "/apis/batch/v1/namespaces/" + ns() + "/jobs", body.dump());
+    EXPECT_EQ(made.status, 201) << made.body;
+    std::string pod;
+    EXPECT_TRUE(testing_support::Eventually([&] {
+      const json j =
+          json::parse(testing_support::RawRequest("GET", JobPath(name)).body, nullptr, false);
+      if (!j.is_object() || j["status"].value("active", 0) != 1) return false;
+      const json pods = json::parse(
+          testing_support::RawRequest(
+              "GET", "/api/v1/namespaces/" + ns() + "/pods?labelSelector=job-name%3D" + name)
+              .body,
+          nullptr, false);
+      if (!pods.is_object() || pods.value("items", json::array()).empty()) return false;
+      pod = pods["items"][0]["metadata"]["name"];
+      return true;
+    })) << "the Job controller started no pod for "
+        << name;
+    return pod;
+  }
+
+  // Marks the Job with one condition, as the Job controller would (it
+  // leaves a finished Job alone from then on).
+  void Mark(const std::string& job, const std::string& type, const std::string& status) {
+    const std::string now = "2024-01-01T00:00:00Z";
+    const json patch = {{"status",
+                         {{"conditions", json::array({{{"type", type},
+                                                       {"status", status},
+                                                       {"lastProbeTime", now},
+                                                       {"lastTransitionTime", now}}})}}}};
+    const auto r = testing_support::RawRequest("PATCH", JobPath(job) + "/status", patch.dump(),
+                                               "application/merge-patch+json");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+};
+
+// Each Job with a Pod of its own; after one pass exactly the finished Jobs
+// of other runs that the cron job controls and no longer lists are gone,
+// with their Pods.
+TEST_F(JobTableTest, OnlyFinishedJobsOfOtherRunsAreDeleted) {
+  cronjob_ = CreateCronJob(ns(), kCronJobName);
+  std::map<std::string, std::string> active, pods;
+  for (const JobCase& c : kJobCases) {
+    pods[c.name] = StartRun(c.name, c.controlled);
+    ASSERT_FALSE(pods[c.name].empty());
+    if (c.condition != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(Mark(c.name, c.condition, c.status));
+    }
+    if (c.active) {
+      active[json::parse(
+          testing_support::RawRequest("GET", JobPath(c.name)).body)["metadata"]["uid"]] = c.name;
+    }
+    if (c.own) env_.Set(kPodNameEnv, pods[c.name]);
+  }
+  SetActiveJobs(ns(), cronjob_, active);
+
+  auto cleaned = NewJobGarbageCollector(kCronJobName, *k8s_)->Clean();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().Message();
+  for (const JobCase& c : kJobCases) {
+    if (c.kept) {
+      EXPECT_TRUE(Exists(JobPath(c.name))) << c.name;
+      EXPECT_TRUE(Exists(PodPath(pods[c.name]))) << c.name;
+    } else {
+      EXPECT_FALSE(Exists(PodPath(pods[c.name]))) << c.name;
+      EXPECT_TRUE(testing_support::Eventually([&] { return !Exists(JobPath(c.name)); })) << c.name;
+    }
+  }
+}
+
+// A run started by hand (kubectl create job --from=cronjob/...): the cron
+// job controls its Job but never lists it as active. Another run leaves it
+// while it runs and collects it once it has finished.
+TEST_F(JobTableTest, ARunStartedByHandIsCollectedOnlyOnceFinished) {
+  cronjob_ = CreateCronJob(ns(), kCronJobName);
+  const std::string pod = StartRun("now", true);
+  ASSERT_FALSE(pod.empty());
+  ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, *k8s_)->Clean().has_value());
+  EXPECT_TRUE(Exists(JobPath("now")));
+  EXPECT_TRUE(Exists(PodPath(pod)));
+
+  ASSERT_NO_FATAL_FAILURE(Mark("now", "Complete", "True"));
+  // The next run is another process, with a client of its own.
+  client::K8SClientOptions options;
+  options.clock = &clock_;
+  auto next_run = client::NewK8SClient(&config_, log_.logger(), options);
+  ASSERT_TRUE(next_run.has_value()) << next_run.error().Message();
+  ASSERT_TRUE(NewJobGarbageCollector(kCronJobName, **next_run)->Clean().has_value());
+  EXPECT_FALSE(Exists(PodPath(pod)));
+  EXPECT_TRUE(testing_support::Eventually([&] { return !Exists(JobPath("now")); }));
+}
+
+// The own pod cannot be read: nothing is deleted, the stage fails naming
+// the pod.
+TEST_F(JobTableTest, AnUnreadableOwnPodStopsTheCollection) {
+  Populate();
+  env_.Set(kPodNameEnv, "gone");
+  auto cleaned = NewJobGarbageCollector(kCronJobName, *k8s_)->Clean();
+  ASSERT_FALSE(cleaned.has_value());
+  EXPECT_TRUE(cleaned.error().Message().starts_with("get own pod gone in namespace " + ns() + ": "))
+      << cleaned.error().Message();
+  EXPECT_TRUE(kube::IsNotFound(cleaned.error()));
+  EXPECT_TRUE(Exists(JobPath("old-1")));
+  EXPECT_TRUE(Exists(PodPath("old-1-a")));
 }
 
 TEST_F(JobGarbageCollectorTest, MissingCronJobOrNamespace) {

@@ -101,16 +101,29 @@ wait_job() { # job limit
 }
 
 # Starts a run as a Job made from the CronJob's template, as `kubectl create
-# job --from` makes one, but without the CronJob as its owner: a Job that
-# the CronJob controls and does not list as active is an earlier run's to the
-# program, which would collect its own Job and pod. FILTER changes the Job
-# (jq). Waits until the run ended.
+# job --from` makes one but without the CronJob as its owner, so that no
+# later run collects it (its pod is measured and read after the next runs).
+# FILTER changes the Job (jq). Waits until the run ended.
 run_from_template() { # name [filter]
   k get cronjob "$CRON" -o json | jq --arg n "$1" '{apiVersion: "batch/v1", kind: "Job",
       metadata: {name: $n, labels: .spec.jobTemplate.metadata.labels,
                  annotations: {"cronjob.kubernetes.io/instantiate": "manual"}},
       spec: .spec.jobTemplate.spec}' | jq "${2:-.}" | k create -f - >/dev/null
   wait_job "$1" 120
+}
+
+# Starts a run exactly as `kubectl create job --from=cronjob/quillon-workload
+# NAME` does: the CronJob's Job template, the CronJob as the Job's controller
+# and the annotation instantiate=manual; the CronJob never lists such a Job
+# as active. (Written here rather than by kubectl: a kubectl newer than 1.24
+# reads the CronJob as batch/v1 only, which a 1.20 server does not serve.)
+run_by_hand() { # name
+  k get cronjob "$CRON" -o json | jq --arg n "$1" '{apiVersion: "batch/v1", kind: "Job",
+      metadata: {name: $n, labels: .spec.jobTemplate.metadata.labels,
+                 annotations: {"cronjob.kubernetes.io/instantiate": "manual"},
+                 ownerReferences: [{apiVersion: .apiVersion, kind: "CronJob", name: .metadata.name,
+                                    uid: .metadata.uid, controller: true}]},
+      spec: .spec.jobTemplate.spec}' | k create -f - >/dev/null
 }
 
 # The pod of a finished run: phase, exit status, and its log in FILE.
