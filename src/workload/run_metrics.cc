@@ -2,6 +2,7 @@
 
 #include "workload/extension_conditions.h"
 #include "workload/extension_handler.h"
+#include "workload/extension_requests.h"
 
 namespace workload {
 
@@ -19,12 +20,19 @@ std::string HealthName(api::ExtensionHealth health) {
 
 namespace {
 
+// The condition of that type, null when there is none.
+const api::StandardCondition* FindCondition(const api::ExtensionStatus& status,
+                                            std::string_view type) {
+  for (const api::StandardCondition& c : status.Conditions) {
+    if (c.Type == type) return &c;
+  }
+  return nullptr;
+}
+
 // The status of the condition of that type, "Unknown" when there is none.
 std::string ConditionStatus(const api::ExtensionStatus& status, std::string_view type) {
-  for (const api::StandardCondition& c : status.Conditions) {
-    if (c.Type == type) return c.Status.empty() ? "Unknown" : c.Status;
-  }
-  return "Unknown";
+  const api::StandardCondition* c = FindCondition(status, type);
+  return c == nullptr || c->Status.empty() ? "Unknown" : c->Status;
 }
 
 ExtensionCounts ZeroCounts() {
@@ -54,6 +62,11 @@ ExtensionCounts CountExtensions(const api::ExtensionList& list) {
     ++counts.by_health[HealthName(e.Status.Health)];
     ++counts.by_ready[ConditionStatus(e.Status, kConditionReady)];
     if (ConditionStatus(e.Status, kConditionStalled) == "True") ++counts.stalled;
+    // Held: the status stage said so in Ready's reason when it last stepped.
+    if (const api::StandardCondition* ready = FindCondition(e.Status, kConditionReady);
+        ready != nullptr && ready->Reason == kReasonRejectedVersionHeld) {
+      ++counts.held;
+    }
   }
   return counts;
 }

@@ -43,9 +43,8 @@ struct ExtensionCounts {
   std::map<std::string, int64_t> by_ready;
   // With the Stalled condition True: they will not get on by themselves.
   int64_t stalled = 0;
-  // Rejected configurations held back from being deployed again. The
-  // program holds none yet: always 0, so that alert rules can be written
-  // against it now.
+  // Extensions whose rejected configuration is held back from being
+  // deployed again (Ready False for RejectedVersionHeld).
   int64_t held = 0;
 };
 

@@ -180,6 +180,10 @@ TEST(CountExtensionsTest, CountsOwnedExtensionsByStateHealthAndReady) {
   EXPECT_EQ(counts.by_ready, by_ready);
   EXPECT_EQ(counts.stalled, 2);
   EXPECT_EQ(counts.held, 0);
+
+  // A rolled-back extension whose rejected configuration is asked for again.
+  list.items[2].Status.Conditions[0].Reason = "RejectedVersionHeld";
+  EXPECT_EQ(CountExtensions(list).held, 1);
 }
 
 TEST(ObjectCountsTest, EachReportCountsOnce) {
