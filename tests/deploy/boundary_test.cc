@@ -67,6 +67,8 @@ class BoundaryTest : public testing_support::ControlPlaneTest {
   }
 
  public:
+  const std::string& Namespace() const { return ns(); }
+
   static Json Must(const testing_support::RawResponse& r, const std::string& what) {
     EXPECT_TRUE(r.status >= 200 && r.status < 300) << what << ": " << r.status << " " << r.body;
     return Json::parse(r.body, nullptr, false);
@@ -248,7 +250,7 @@ const Attack kAttacks[] = {
                        "annotations: {" +
                            Key("ignore-fields") + ": /kind}}\n"));
      },
-     [](BoundaryTest& t) { return "/api/v1/namespaces/" + t.ns(); }, 0, "", ""},
+     [](BoundaryTest& t) { return "/api/v1/namespaces/" + t.Namespace(); }, 0, "", ""},
     {"OwnerRecordInManifests",
      [](BoundaryTest& t) {
        t.Create(t.Extension(
