@@ -128,6 +128,9 @@ base::Result<std::optional<api::ExtensionResourceOwner>> k8sutil::standInForInst
     if (kube::IsNotFound(got.error()) || kube::IsExactNoMatch(got.error())) return std::nullopt;
     return base::Fail(base::Wrap(got.error(), "read deployed configuration"));
   }
+  // The record holds this very generation: nothing to stand in for, and
+  // the Secret is not read.
+  if (RecordIsCurrent(extension, owner)) return owner;
   auto stored = readRecord(extension, &owner);
   if (!stored) return base::Fail(base::Wrap(stored.error(), "read deployed configuration"));
   if (!stored->text) return owner;
@@ -200,8 +203,27 @@ base::Result<void> k8sutil::recordDeployed(const api::Extension& extension,
   return base::Ok();
 }
 
+std::string RecordMark(const api::Extension& extension) {
+  const auto annotations = extension.GetAnnotations();
+  const auto full = annotations.find(kFullnameAnnotation);
+  return extension.GetUID() + "/" + std::to_string(extension.GetGeneration()) + "/" +
+         (full == annotations.end() ? std::string() : full->second);
+}
+
+bool RecordIsCurrent(const api::Extension& extension, const api::ExtensionResourceOwner& owner) {
+  const auto annotations = owner.GetAnnotations();
+  if (annotations.contains(kDeployedConfigurationAnnotation)) return false;
+  const auto marked = annotations.find(kDeployedRecordMarkAnnotation);
+  return marked != annotations.end() && marked->second == RecordMark(extension);
+}
+
 base::Result<void> k8sutil::keepRecord(const api::Extension& extension,
                                        const api::ExtensionResourceOwner& owner) {
+  // The owner, read by every pass anyway, tells whether the record already
+  // holds this generation of the extension: then the Secret is not read.
+  if (RecordIsCurrent(extension, owner)) return base::Ok();
+  const std::string mark = RecordMark(extension);
+  const bool legacy = owner.GetAnnotations().contains(kDeployedConfigurationAnnotation);
   auto stored = readRecord(extension, &owner);
   if (!stored) return base::Fail(stored.error());
   std::optional<std::string> text = DeployedConfiguration(extension);
@@ -217,24 +239,22 @@ base::Result<void> k8sutil::keepRecord(const api::Extension& extension,
     // A record of an earlier version would be taken for this one.
     text.reset();
   }
-  if (stored->text == text && !stored->legacy) return base::Ok();
   if (stored->secret && !stored->valid) {
     return base::Fail("Secret " + RecordSecretName(extension.GetName()) +
                       " exists, but is not this extension's record (of type " + RecordSecretType() +
                       ", controlled by its owner record)");
   }
-  if (text || stored->secret) {
+  if (stored->text != text && (text || stored->secret)) {
     if (auto r = writeRecordSecret(extension, owner, text, stored->secret); !r) return r;
   }
-  if (stored->legacy) {
-    // Moved: the cluster-scoped owner no longer holds it.
-    api::ExtensionResourceOwner patched = owner;
-    const kube::Json patch = {
-        {"metadata", {{"annotations", {{kDeployedConfigurationAnnotation, nullptr}}}}}};
-    if (auto r = k8sClient.CachingClient().Patch(patched, kube::PatchData::Merge(patch.dump()));
-        !r) {
-      return r;
-    }
+  // The mark, and a record of earlier releases moved off the cluster-scoped
+  // owner, in one patch.
+  kube::Json annotations = {{kDeployedRecordMarkAnnotation, mark}};
+  if (legacy) annotations[kDeployedConfigurationAnnotation] = nullptr;
+  api::ExtensionResourceOwner patched = owner;
+  const kube::Json patch = {{"metadata", {{"annotations", std::move(annotations)}}}};
+  if (auto r = k8sClient.CachingClient().Patch(patched, kube::PatchData::Merge(patch.dump())); !r) {
+    return r;
   }
   StoredRecord now;
   now.text = text;

@@ -48,6 +48,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/agent.h"
 #include "api/extension.h"
 #include "base/error.h"
 
@@ -90,6 +91,16 @@ std::optional<std::map<std::string, std::string>> WithAnnotation(
 // last-applied one, if any, is not the text the program writes when it
 // stands in. Such an extension never needs the record.
 bool InstallerWroteAnnotations(const api::Extension& extension);
+
+// What the owner's kDeployedRecordMarkAnnotation says once the record holds
+// this extension: its uid, generation and fullname annotation (everything
+// the record's text depends on that is not in the spec, whose every change
+// moves the generation).
+std::string RecordMark(const api::Extension& extension);
+
+// Whether `owner`'s mark says the record holds this generation of the
+// extension (and no record of earlier releases waits on the owner).
+bool RecordIsCurrent(const api::Extension& extension, const api::ExtensionResourceOwner& owner);
 
 // The record Secret's name: the prefix and the extension's name, or, when
 // that is longer than a name may be, the prefix and a hash of the name.
