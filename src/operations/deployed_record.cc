@@ -244,7 +244,11 @@ base::Result<void> k8sutil::keepRecord(const api::Extension& extension,
                       " exists, but is not this extension's record (of type " + RecordSecretType() +
                       ", controlled by its owner record)");
   }
-  if (stored->text != text && (text || stored->secret)) {
+  // Written unless the Secret holds it already: a record of earlier releases
+  // that equals this one still has to reach the Secret before it leaves the
+  // owner.
+  const bool write = text ? !stored->secret || legacy || stored->text != text : stored->secret;
+  if (write) {
     if (auto r = writeRecordSecret(extension, owner, text, stored->secret); !r) return r;
   }
   // The mark, and a record of earlier releases moved off the cluster-scoped
