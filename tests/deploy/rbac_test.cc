@@ -408,8 +408,10 @@ class DeployTest : public testing_support::ControlPlaneTest {
     live["spec"] = next["spec"];
     live["metadata"]["annotations"][std::string(kDomain) + "/previous-configuration"] =
         previous.dump();
+    // With the line break kubectl ends its copies with: an installer's text,
+    // not the program's own.
     live["metadata"]["annotations"][std::string(kDomain) + "/last-applied-configuration"] =
-        next.dump();
+        next.dump() + "\n";
     Must(RawRequest("PUT",
                     kExtensionsPath + "/namespaces/" + ns() + "/extensions/" +
                         next["metadata"]["name"].get<std::string>(),
