@@ -164,8 +164,9 @@ TEST_F(RenderDiffTest, ExitStatusesAndDiffsAsTheWorkload) {
 }
 
 // The pull secret the CronJob's flags name is the one a pass reads: one
-// that deploy/rbac.yaml does not let the ServiceAccount read makes the pass
-// fail at its set-up.
+// that deploy/rbac.yaml does not let the ServiceAccount read (in another
+// namespace: its Role reads Secrets of its own) makes the pass fail at its
+// set-up.
 TEST_F(RenderDiffTest, ReadsThePullSecretTheCronJobNames) {
   const json cron = testing_support::InstallDeployIdentity(ns());
   PutExtension("1.0.0", ConfigMap("a", "1"));
@@ -173,7 +174,7 @@ TEST_F(RenderDiffTest, ReadsThePullSecretTheCronJobNames) {
   const json add_flag =
       json::array({{{"op", "add"},
                     {"path", "/spec/jobTemplate/spec/template/spec/containers/0/args/-"},
-                    {"value", "--imagepull-secret-name=elsewhere"}}});
+                    {"value", "--imagepull-secret-namespace=default"}}});
   const auto patched = RawRequest("PATCH",
                                   "/apis/" + cron["apiVersion"].get<std::string>() +
                                       "/namespaces/" + ns() + "/cronjobs/quillon-workload",
@@ -182,7 +183,7 @@ TEST_F(RenderDiffTest, ReadsThePullSecretTheCronJobNames) {
   const cmd_testing::Outcome o = Diff({"--diff", "--namespace", ns()});
   EXPECT_EQ(o.status, 3) << o.err;
   EXPECT_TRUE(Has(o.err, "the next pass would fail: failed to get image pull config: ")) << o.err;
-  EXPECT_TRUE(Has(o.err, "secrets \"elsewhere\" is forbidden")) << o.err;
+  EXPECT_TRUE(Has(o.err, "secrets \"corva-imagepull-secret\" is forbidden")) << o.err;
 }
 
 TEST_F(RenderDiffTest, ErrorsEndWithTwo) {
