@@ -297,7 +297,7 @@ TEST_F(PreviewTest, AsTheServiceAccountItForeseesTheRefusals) {
   EXPECT_EQ(refused->entries[0].action + " " + refused->entries[0].name, "create settings");
 
   PreviewOptions other_secret;
-  other_secret.pull_secret = {.Namespace = ns(), .Name = "other-pull-secret"};
+  other_secret.pull_secret = {.Namespace = "default", .Name = "other-pull-secret"};
   auto no_pull = PreviewPass(as_workload, log_.logger(), other_secret);
   ASSERT_TRUE(no_pull.has_value()) << no_pull.error().Message();
   ASSERT_TRUE(no_pull->error.has_value());
