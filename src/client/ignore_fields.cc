@@ -158,7 +158,48 @@ class Keeper {
   std::vector<std::string>& kept_;
 };
 
+// Label keys the program writes on every deployed object (the extension's
+// name and version, and the managed mark copied from the extension); the
+// operations layer names them too (operations/keys.h).
+bool IsProgramLabel(std::string_view key) {
+  return key == "corva-extension-name" || key == "corva-extension-version" ||
+         key == std::string(base::kSystemDomain) + "/managed";
+}
+
+// Annotation keys the program writes or reads: every key of the system
+// domain, and the last-applied record the three-way apply keeps.
+bool IsProgramAnnotation(std::string_view key) {
+  return key.starts_with(std::string(base::kSystemDomain) + "/") ||
+         key == "kubectl.kubernetes.io/last-applied-configuration";
+}
+
 }  // namespace
+
+base::Result<void> CheckIgnoredField(std::string_view pointer) {
+  if (!IsPointer(pointer)) {
+    return base::Fail("annotation " + IgnoreFieldsAnnotation() + ": " + base::GoQuote(pointer) +
+                      " is not a JSON pointer to a field");
+  }
+  const std::vector<std::string> tokens = Tokens(pointer);
+  const auto refuse = [&](std::string_view why) -> base::Result<void> {
+    return base::Fail("annotation " + IgnoreFieldsAnnotation() + ": " + base::GoQuote(pointer) +
+                      " names " + std::string(why) + ", which the program keeps as configured");
+  };
+  if (tokens.empty()) return base::Ok();
+  const std::string& top = tokens[0];
+  if (top == "apiVersion" || top == "kind") return refuse("the object's type");
+  if (top != "metadata") return base::Ok();
+  if (tokens.size() < 3 || (tokens[1] != "labels" && tokens[1] != "annotations")) {
+    return refuse(
+        "object metadata other than one label or annotation (its name, namespace, owner "
+        "references, ...)");
+  }
+  if (tokens.size() > 3) return refuse("a part of a label or annotation value");
+  if (tokens[1] == "labels" ? IsProgramLabel(tokens[2]) : IsProgramAnnotation(tokens[2])) {
+    return refuse("a label or annotation of the program's own");
+  }
+  return base::Ok();
+}
 
 base::Result<std::vector<std::string>> IgnoredFields(const kube::Unstructured& obj) {
   const std::string key = IgnoreFieldsAnnotation();
@@ -181,10 +222,7 @@ base::Result<std::vector<std::string>> IgnoredFields(const kube::Unstructured& o
       entry.remove_suffix(1);
     }
     if (!entry.empty()) {
-      if (!IsPointer(entry)) {
-        return base::Fail("annotation " + key + ": " + base::GoQuote(entry) +
-                          " is not a JSON pointer to a field");
-      }
+      if (auto allowed = CheckIgnoredField(entry); !allowed) return base::Fail(allowed.error());
       pointers.emplace_back(entry);
     }
     start = end + 1;

@@ -20,6 +20,7 @@
 #define QUILLON_CLIENT_IGNORE_FIELDS_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,10 +34,23 @@ inline std::string IgnoreFieldsAnnotation() {
   return std::string(base::kSystemDomain) + "/ignore-fields";
 }
 
+// Whether `pointer` is a JSON pointer (see IgnoredFields) that may name a
+// field left to other writers. What makes an object the extension's stays
+// the program's, whatever an author lists:
+// its type (/apiVersion, /kind), its identity and ownership (/metadata and
+// everything under it but one label or annotation: name, namespace, owner
+// references, finalizers, ...), and the labels and annotations the program
+// writes itself (the extension's name and version labels, the managed mark,
+// every key of the system domain, kubectl's last-applied record). Fields
+// elsewhere (/spec, /data, /stringData, /rules, /webhooks, ...) and other
+// writers' labels and annotations (/metadata/labels/<key>) are taken. A
+// refusal names the pointer.
+[[nodiscard]] base::Result<void> CheckIgnoredField(std::string_view pointer);
+
 // The JSON pointers listed by the object's ignore-fields annotation, in the
 // order written; empty when it has none. Fails, naming the entry, on an
 // entry that is not a JSON pointer to a field (it must start with "/", and
-// "~" must be followed by "0" or "1").
+// "~" must be followed by "0" or "1"), or that CheckIgnoredField refuses.
 [[nodiscard]] base::Result<std::vector<std::string>> IgnoredFields(const kube::Unstructured& obj);
 
 // Gives every field that `pointers` name the value it has in `live`, in

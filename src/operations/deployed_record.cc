@@ -3,9 +3,12 @@
 #include "operations/deployed_record.h"
 
 #include "api/register.h"
+#include "base/base64.h"
 #include "json/json.h"
+#include "kube/builtin_types.h"
 #include "kube/errors.h"
 #include "kube/rest_mapper.h"
+#include "operations/boundary.h"
 #include "operations/k8sutil.h"
 #include "operations/keys.h"
 #include "operations/ownership.h"
@@ -60,9 +63,59 @@ std::string Bytes(size_t n) { return std::to_string(n) + " bytes"; }
 
 }  // namespace
 
-// One read of the extension's owner, and only when the annotations leave a
-// question open: with an installer that writes them, or once the program has
-// written them for the desired version, a pass costs no request more than before.
+bool InstallerWroteAnnotations(const api::Extension& extension) {
+  if (!AnnotationsDescribeSpec(extension)) return false;
+  const auto annotations = extension.GetAnnotations();
+  const auto last = annotations.find(kLastAppliedConfigurationAnnotation);
+  return last == annotations.end() || last->second != DeployedConfiguration(extension);
+}
+
+std::string RecordSecretName(std::string_view extnName) {
+  constexpr size_t kNameLimit = 253;
+  std::string name = std::string(kRecordSecretPrefix) + std::string(extnName);
+  if (name.size() <= kNameLimit) return name;
+  // Too long for a name: the owner record's hash of it, which is unique in
+  // the namespace in the same way.
+  auto hashed = ExtensionResourceOwnerName("", extnName);
+  return std::string(kRecordSecretPrefix) + hashed->substr(1);
+}
+
+base::Result<StoredRecord> k8sutil::readRecord(const api::Extension& extension,
+                                               const api::ExtensionResourceOwner* owner) {
+  if (record) return *record;
+  StoredRecord stored;
+  kube::Secret secret;
+  const std::string name = RecordSecretName(extension.GetName());
+  if (auto got = k8sClient.CachingClient().Get({extension.GetNamespace(), name}, secret); got) {
+    stored.secret = true;
+    // Only a Secret of the record's own type, written under this
+    // extension's owner record, is taken for the record.
+    stored.valid = secret.type == RecordSecretType() &&
+                   ClaimOf(secret, owner != nullptr ? owner->GetUID() : "") == Claim::kOurs;
+    if (stored.valid) {
+      if (auto it = secret.data.find(std::string(kRecordDataKey)); it != secret.data.end()) {
+        stored.text = it->second;
+      }
+    }
+  } else if (!kube::IsNotFound(got.error())) {
+    return base::Fail(got.error());
+  }
+  if (owner != nullptr) {
+    const auto annotations = owner->GetAnnotations();
+    if (auto legacy = annotations.find(kDeployedConfigurationAnnotation);
+        legacy != annotations.end()) {
+      stored.legacy = true;
+      if (!stored.text) stored.text = legacy->second;
+    }
+  }
+  record = stored;
+  return stored;
+}
+
+// One read of the extension's owner and its record, and only when the
+// annotations leave a question open: with an installer that writes them, or
+// once the program has written them for the desired version, this costs no
+// request.
 base::Result<std::optional<api::ExtensionResourceOwner>> k8sutil::standInForInstaller(
     api::Extension& extension) {
   if (AnnotationsDescribeSpec(extension)) return std::nullopt;
@@ -75,16 +128,20 @@ base::Result<std::optional<api::ExtensionResourceOwner>> k8sutil::standInForInst
     if (kube::IsNotFound(got.error()) || kube::IsExactNoMatch(got.error())) return std::nullopt;
     return base::Fail(base::Wrap(got.error(), "read deployed configuration"));
   }
-  const auto ownerAnnotations = owner.GetAnnotations();
-  const auto record = ownerAnnotations.find(kDeployedConfigurationAnnotation);
-  if (record == ownerAnnotations.end()) return owner;
-  const std::string deployedVersion = ConfigurationVersion(record->second);
+  // The record holds this very generation: nothing to stand in for, and
+  // the Secret is not read.
+  if (RecordIsCurrent(extension, owner)) return owner;
+  auto stored = readRecord(extension, &owner);
+  if (!stored) return base::Fail(base::Wrap(stored.error(), "read deployed configuration"));
+  if (!stored->text) return owner;
+  const std::string& recorded = *stored->text;
+  const std::string deployedVersion = ConfigurationVersion(recorded);
   if (deployedVersion.empty() || deployedVersion == extension.Spec.Version) return owner;
 
   const logging::Logger log = logger.WithField("extension_name", extension.GetName());
   const std::string lastApplied = DeployedConfiguration(extension);
   auto annotations =
-      WithAnnotation(extension.GetAnnotations(), kPreviousConfigurationAnnotation, record->second);
+      WithAnnotation(extension.GetAnnotations(), kPreviousConfigurationAnnotation, recorded);
   if (annotations) {
     annotations =
         WithAnnotation(std::move(*annotations), kLastAppliedConfigurationAnnotation, lastApplied);
@@ -93,7 +150,7 @@ base::Result<std::optional<api::ExtensionResourceOwner>> k8sutil::standInForInst
     const std::string message =
         "version " + extension.Spec.Version + " was applied without the previous-configuration " +
         "annotation, and the configurations of versions " + deployedVersion + " and " +
-        extension.Spec.Version + " (" + Bytes(record->second.size() + lastApplied.size()) +
+        extension.Spec.Version + " (" + Bytes(recorded.size() + lastApplied.size()) +
         ") do not fit in the extension's annotations (" + Bytes(kAnnotationsSizeLimit) +
         " in all): what " + deployedVersion +
         " deployed and this version dropped is not deleted, and the version cannot be rolled back";
@@ -123,36 +180,117 @@ base::Result<void> k8sutil::recordDeployed(const api::Extension& extension,
                                            const api::ExtensionResourceOwner& owner) {
   // The bare owner of a cluster that does not serve the kind has no uid.
   if (owner.GetUID().empty()) return base::Ok();
-  const auto annotations = owner.GetAnnotations();
-  const auto current = annotations.find(kDeployedConfigurationAnnotation);
-  const std::string text = DeployedConfiguration(extension);
-  if (current != annotations.end() && current->second == text) return base::Ok();
+  auto kept = keepRecord(extension, owner);
+  if (kept) return base::Ok();
+  // No owner to keep it on: one created in a dry run (the preview), or
+  // deleted meanwhile, with what it owned.
+  if (kube::IsNotFound(kept.error())) return base::Ok();
+  const base::Error failed =
+      base::Wrap(kept.error(), "record deployed configuration of extension " + extension.GetName());
+  // An installer that writes the configuration annotations makes the record
+  // unneeded: a refused write (RBAC not re-applied after an upgrade) is
+  // worth a warning, not the deploy.
+  if (!installerAnnotations || !kube::IsForbidden(kept.error())) return base::Fail(failed);
+  const std::string message =
+      "version " + extension.Spec.Version +
+      " is deployed, but its record could not be kept (the extension's installer writes its "
+      "configuration annotations, so no update needs it): " +
+      failed.Message();
+  logger.WithField("extension_name", extension.GetName())
+      .WithError(failed)
+      .Warn(std::string(kRecordNotKeptMessage));
+  if (warn) warn(kReasonRecordNotKept, message);
+  return base::Ok();
+}
 
-  kube::Json value = text;
-  if (!WithAnnotation(annotations, kDeployedConfigurationAnnotation, text)) {
+std::string RecordMark(const api::Extension& extension) {
+  const auto annotations = extension.GetAnnotations();
+  const auto full = annotations.find(kFullnameAnnotation);
+  return extension.GetUID() + "/" + std::to_string(extension.GetGeneration()) + "/" +
+         (full == annotations.end() ? std::string() : full->second);
+}
+
+bool RecordIsCurrent(const api::Extension& extension, const api::ExtensionResourceOwner& owner) {
+  const auto annotations = owner.GetAnnotations();
+  if (annotations.contains(kDeployedConfigurationAnnotation)) return false;
+  const auto marked = annotations.find(kDeployedRecordMarkAnnotation);
+  return marked != annotations.end() && marked->second == RecordMark(extension);
+}
+
+base::Result<void> k8sutil::keepRecord(const api::Extension& extension,
+                                       const api::ExtensionResourceOwner& owner) {
+  // The owner, read by every pass anyway, tells whether the record already
+  // holds this generation of the extension: then the Secret is not read.
+  if (RecordIsCurrent(extension, owner)) return base::Ok();
+  const std::string mark = RecordMark(extension);
+  const bool legacy = owner.GetAnnotations().contains(kDeployedConfigurationAnnotation);
+  auto stored = readRecord(extension, &owner);
+  if (!stored) return base::Fail(stored.error());
+  std::optional<std::string> text = DeployedConfiguration(extension);
+  if (!WithAnnotation({}, kPreviousConfigurationAnnotation, *text)) {
     const std::string message =
         "version " + extension.Spec.Version + " is deployed but not recorded: its configuration (" +
-        Bytes(text.size()) + ") does not fit in the annotations of its ExtensionResourceOwner (" +
+        Bytes(text->size()) + ") does not fit in the annotations of an extension (" +
         Bytes(kAnnotationsSizeLimit) +
-        " in all); an update applied without the previous-configuration annotation cannot be "
-        "cleaned up or rolled back";
+        " in all), where an update would need it; an update applied without the "
+        "previous-configuration annotation cannot be cleaned up or rolled back";
     logger.WithField("extension_name", extension.GetName()).Warn(message);
     if (warn) warn(kReasonRecordTooLarge, message);
     // A record of an earlier version would be taken for this one.
-    if (current == annotations.end()) return base::Ok();
-    value = nullptr;
+    text.reset();
   }
+  if (stored->secret && !stored->valid) {
+    return base::Fail("Secret " + RecordSecretName(extension.GetName()) +
+                      " exists, but is not this extension's record (of type " + RecordSecretType() +
+                      ", controlled by its owner record)");
+  }
+  // Written unless the Secret holds it already: a record of earlier releases
+  // that equals this one still has to reach the Secret before it leaves the
+  // owner.
+  const bool write = text ? !stored->secret || legacy || stored->text != text : stored->secret;
+  if (write) {
+    if (auto r = writeRecordSecret(extension, owner, text, stored->secret); !r) return r;
+  }
+  // The mark, and a record of earlier releases moved off the cluster-scoped
+  // owner, in one patch.
+  kube::Json annotations = {{kDeployedRecordMarkAnnotation, mark}};
+  if (legacy) annotations[kDeployedConfigurationAnnotation] = nullptr;
   api::ExtensionResourceOwner patched = owner;
-  const kube::Json patch = {
-      {"metadata", {{"annotations", {{kDeployedConfigurationAnnotation, std::move(value)}}}}}};
+  const kube::Json patch = {{"metadata", {{"annotations", std::move(annotations)}}}};
   if (auto r = k8sClient.CachingClient().Patch(patched, kube::PatchData::Merge(patch.dump())); !r) {
-    // No owner to keep it on: one created in a dry run (the preview), or
-    // deleted meanwhile, with what it owned.
-    if (kube::IsNotFound(r.error())) return base::Ok();
-    return base::Fail(
-        base::Wrap(r.error(), "record deployed configuration of extension " + extension.GetName()));
+    return r;
   }
+  StoredRecord now;
+  now.text = text;
+  now.secret = stored->secret || text.has_value();
+  now.valid = now.secret;
+  record = now;
   return base::Ok();
+}
+
+base::Result<void> k8sutil::writeRecordSecret(const api::Extension& extension,
+                                              const api::ExtensionResourceOwner& owner,
+                                              const std::optional<std::string>& text, bool exists) {
+  const std::string name = RecordSecretName(extension.GetName());
+  kube::ObjectClient& typed = k8sClient.CachingClient();
+  const kube::Json value = text ? kube::Json(base::EncodeBase64(*text)) : kube::Json(nullptr);
+  if (!exists) {
+    kube::Secret secret;
+    secret.SetName(name);
+    secret.SetNamespace(extension.GetNamespace());
+    secret.SetLabels({{std::string(kExtensionNameLabel), extension.GetName()},
+                      {std::string(kExtensionNamespaceLabel), extension.GetNamespace()}});
+    secret.type = RecordSecretType();
+    secret.data[std::string(kRecordDataKey)] = *text;
+    if (auto r = UpdateControllerReference(owner, secret, scheme); !r) return r;
+    auto created = typed.Create(secret);
+    if (created || !kube::IsAlreadyExists(created.error())) return created;
+  }
+  kube::Secret patched;
+  patched.SetName(name);
+  patched.SetNamespace(extension.GetNamespace());
+  const kube::Json patch = {{"data", {{std::string(kRecordDataKey), value}}}};
+  return typed.Patch(patched, kube::PatchData::Merge(patch.dump()));
 }
 
 }  // namespace operations

@@ -7,20 +7,32 @@
 // version before this one deployed) and the last-applied configuration (this
 // version). Whoever updates the extension is expected to write them. When
 // nobody did, the program knows the previous version all the same: it is the
-// one it deployed last. It keeps that as a serialised Extension in an
-// annotation of the extension's ExtensionResourceOwner, and at the next
+// one it deployed last. It keeps that as a serialised Extension in a Secret
+// of its own type (RecordSecretType()) in the extension's namespace, named
+// after the extension (RecordSecretName), and at the next
 // change of the desired version writes both annotations exactly as an installer
 // would; everything after (the cleanup, the rollback and its swap of the two
 // annotations) then runs unchanged.
 //
-// Why the ExtensionResourceOwner: it is the program's own object, written by
-// no installer or continuous-delivery tool, and it owns every object
-// deployed for the extension, so the record lives exactly as long as what it
-// describes. An Extension deleted and created again finds the owner, the
-// objects and the record still there and prunes what the new version lacks.
-// On the Extension itself the record would share the annotations' 256 KiB
-// with kubectl's own copy and the two configurations, and go with any tool
-// that replaces the object.
+// Why a Secret: the record holds the extension's manifests, Secret values
+// included. Reading it must need the right to read Secrets of the
+// namespace, which RBAC can grant per namespace; on a cluster-scoped object
+// every holder of a cluster-wide read right (backup tools, GitOps
+// controllers, read-all roles) would read every extension's Secrets. The
+// Secret is controlled by the extension's ExtensionResourceOwner, the
+// program's own object, written by no installer or continuous-delivery tool,
+// which owns every object deployed for the extension: the record lives
+// exactly as long as what it describes. An Extension deleted and created
+// again finds the owner, the objects and the record still there and prunes
+// what the new version lacks. On the Extension itself the record would share
+// the annotations' 256 KiB with kubectl's own copy and the two
+// configurations, and go with any tool that replaces the object.
+//
+// Records kept by earlier releases in the annotation
+// kDeployedConfigurationAnnotation of the owner are read as the record while
+// no Secret holds one, and moved into the Secret (and off the owner) by the
+// first pass that keeps a record. Manifests can name neither the type nor
+// the name prefix (operations/boundary.h).
 //
 // Annotations written by an installer are never overwritten: the program
 // acts only when they do not describe the desired version (none are there, or the
@@ -36,6 +48,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/agent.h"
 #include "api/extension.h"
 #include "base/error.h"
 
@@ -73,10 +86,48 @@ size_t AnnotationsSize(const std::map<std::string, std::string>& annotations);
 std::optional<std::map<std::string, std::string>> WithAnnotation(
     std::map<std::string, std::string> annotations, const std::string& key, std::string value);
 
+// Whether the extension's configuration annotations were written by its
+// installer: they describe its spec (AnnotationsDescribeSpec) and the
+// last-applied one, if any, is not the text the program writes when it
+// stands in. Such an extension never needs the record.
+bool InstallerWroteAnnotations(const api::Extension& extension);
+
+// What the owner's kDeployedRecordMarkAnnotation says once the record holds
+// this extension: its uid, generation and fullname annotation (everything
+// the record's text depends on that is not in the spec, whose every change
+// moves the generation).
+std::string RecordMark(const api::Extension& extension);
+
+// Whether `owner`'s mark says the record holds this generation of the
+// extension (and no record of earlier releases waits on the owner).
+bool RecordIsCurrent(const api::Extension& extension, const api::ExtensionResourceOwner& owner);
+
+// The record Secret's name: the prefix and the extension's name, or, when
+// that is longer than a name may be, the prefix and a hash of the name.
+std::string RecordSecretName(std::string_view extnName);
+// The key of the record in the Secret's data.
+inline constexpr std::string_view kRecordDataKey = "configuration";
+
+// The record as the cluster holds it.
+struct StoredRecord {
+  // The serialised Extension; none when nothing is recorded.
+  std::optional<std::string> text;
+  // A Secret of the record's name exists, and whether it is the record (of
+  // its type, controlled by the extension's owner record).
+  bool secret = false;
+  bool valid = false;
+  // The owner still carries a record in the annotation of earlier releases.
+  bool legacy = false;
+};
+
 // Reasons of the Warning events when the record, or the annotations made
-// from it, do not fit.
+// from it, do not fit, and when the record could not be written for an
+// extension whose installer writes the annotations.
 inline constexpr std::string_view kReasonRecordTooLarge = "DeployedConfigurationTooLarge";
 inline constexpr std::string_view kReasonConfigurationTooLarge = "ConfigurationTooLarge";
+inline constexpr std::string_view kReasonRecordNotKept = "DeployedConfigurationNotKept";
+// The warning line of such a refusal (the error under "error").
+inline constexpr std::string_view kRecordNotKeptMessage = "deployed-configuration record not kept";
 
 }  // namespace operations
 

@@ -111,6 +111,17 @@ base::Result<void> k8sutil::fixNamespace(const api::Extension& extension,
   return base::Ok();
 }
 
+base::Result<ResolvedKind> k8sutil::resolveKind(const kube::GroupVersionKind& gvk) {
+  kube::RESTMapper& mapper = k8sClient.DynamicClient().RESTMapper();
+  auto mapping = mapper.RESTMapping(gvk.GK(), {gvk.version});
+  if (!mapping) return base::Fail(base::Wrap(mapping.error(), "get rest mapping"));
+  // The mapping carries the kind as asked for; the resource it found names
+  // the kind as the server does.
+  auto kind = mapper.KindFor(mapping->resource);
+  if (!kind) return base::Fail(base::Wrap(kind.error(), "get rest mapping"));
+  return ResolvedKind{{kind->group, gvk.version, kind->kind}, mapping->Namespaced()};
+}
+
 base::Result<NamespacedNameResult> k8sutil::getNamespacedName(const kube::Unstructured& obj,
                                                               std::string_view extnNamespace) {
   auto namespaced = k8sClient.IsNamespaceScoped(obj.GetGVK());

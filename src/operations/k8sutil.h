@@ -20,6 +20,8 @@
 #include "kube/object.h"
 #include "kube/scheme.h"
 #include "log/logger.h"
+#include "operations/boundary.h"
+#include "operations/deployed_record.h"
 #include "operations/object_report.h"
 
 namespace operations {
@@ -45,6 +47,14 @@ struct typeKey {
 // previous objects text wrote.
 using PreviousVersionObjects = std::map<typeKey, kube::GroupVersionKind>;
 
+// A kind as the server resolves it: the REST mapping's group and kind (the
+// kind spelled as the server names it, whatever letter case the manifest
+// used), the version asked for, and whether it lives in namespaces.
+struct ResolvedKind {
+  kube::GroupVersionKind gvk;
+  bool namespaced = false;
+};
+
 // The (namespace, name) under which an object lives.
 struct NamespacedNameResult {
   std::string namespace_;
@@ -66,6 +76,9 @@ class k8sutil {
   // a namespace on every subject of a role binding.
   [[nodiscard]] base::Result<void> fixNamespace(const api::Extension& extension,
                                                 kube::Unstructured& desired);
+  // The kind as the server resolves it (through the dynamic client's
+  // mapper, which reloads discovery data for kinds it does not know).
+  [[nodiscard]] base::Result<ResolvedKind> resolveKind(const kube::GroupVersionKind& gvk);
   [[nodiscard]] base::Result<NamespacedNameResult> getNamespacedName(
       const kube::Unstructured& obj, std::string_view extnNamespace);
 
@@ -84,11 +97,15 @@ class k8sutil {
   // configuration; empty when there is none.
   [[nodiscard]] base::Result<PreviousVersionObjects> getPreviousVersionObjects(
       const api::Extension& extension);
-  // Deletes every object left in `objects`, except those annotated as
-  // protected.
+  // Deletes every object left in `objects` that this extension deployed
+  // (DeployedByExtension against `ownerUID`), except those annotated as
+  // protected. Objects it did not deploy, the program's own and the kinds
+  // no extension may deploy are left in place, each with a warning line,
+  // and named together in one warning (`warn`, reason
+  // kReasonNotDeployedByExtension).
   [[nodiscard]] base::Result<void> deletePreviousVersionObjects(
-      const api::Extension& extension, kube::ObjectClient& c,
-      const PreviousVersionObjects& objects);
+      const api::Extension& extension, kube::ObjectClient& c, const PreviousVersionObjects& objects,
+      std::string_view ownerUID);
 
   // Marks the extension as migrated to a package (one attempt).
   [[nodiscard]] base::Result<void> updateExtensionMigrationAnn(std::string_view name,
@@ -104,12 +121,23 @@ class k8sutil {
   // one, for extensionResourceOwner.
   [[nodiscard]] base::Result<std::optional<api::ExtensionResourceOwner>> standInForInstaller(
       api::Extension& extension);
-  // Keeps the extension, as just deployed, as the record on `owner` (one
-  // merge patch, none when it is already there). A record too large for the
-  // owner's annotations is not kept, with a warning (log and `warn`), and
-  // one of an earlier version is removed.
+  // Keeps the extension, as just deployed, as its record (a create or one
+  // merge patch of the record Secret, none when it is already there), and
+  // moves a record of earlier releases off `owner`. A record too large for
+  // an extension's annotations is not kept, with a warning (log and `warn`),
+  // and one of an earlier version is removed. A write the server forbids is
+  // a warning (log and `warn`, kReasonRecordNotKept) when the extension's
+  // installer writes its annotations (installerAnnotations), an error
+  // otherwise.
   [[nodiscard]] base::Result<void> recordDeployed(const api::Extension& extension,
                                                   const api::ExtensionResourceOwner& owner);
+
+  // The program's own objects, never changed or deleted for an extension.
+  ProgramObjects program;
+  // Whether the extension's configuration annotations were written by its
+  // installer (not by the program standing in for one): then the record is
+  // never needed, and a refused write of it is only a warning.
+  bool installerAnnotations = false;
 
   // Told about each object of the previous version as its cleanup handles
   // it; empty: nobody is told.
@@ -119,9 +147,29 @@ class k8sutil {
   WarningObserver warn;
 
  private:
+  // The record as stored (operations/deployed_record.h), read once per
+  // operator: the Secret, else the annotation of earlier releases on
+  // `owner` (when given).
+  [[nodiscard]] base::Result<StoredRecord> readRecord(const api::Extension& extension,
+                                                      const api::ExtensionResourceOwner* owner);
+  [[nodiscard]] base::Result<void> keepRecord(const api::Extension& extension,
+                                              const api::ExtensionResourceOwner& owner);
+  // Creates the record Secret with `text`, or (when it `exists`, or was
+  // created meanwhile) patches its data to `text` (none: removed).
+  [[nodiscard]] base::Result<void> writeRecordSecret(const api::Extension& extension,
+                                                     const api::ExtensionResourceOwner& owner,
+                                                     const std::optional<std::string>& text,
+                                                     bool exists);
+
+  // Why the cleanup may not delete `live`; nothing when it may.
+  std::optional<std::string> pruneRefusal(const typeKey& key, const kube::Unstructured& live,
+                                          const api::Extension& extension,
+                                          std::string_view ownerUID);
+
   kube::Scheme& scheme;
   client::K8SClient& k8sClient;
   logging::Logger logger;
+  std::optional<StoredRecord> record;
 };
 
 // The kinds whose subjects get the extension's namespace.

@@ -26,9 +26,14 @@ inline const std::string kPreviousConfigurationAnnotation = DomainKey("previous-
 // installer last applied it; a rollback swaps it with the previous one.
 inline const std::string kLastAppliedConfigurationAnnotation =
     DomainKey("last-applied-configuration");
-// On an ExtensionResourceOwner: the serialised Extension whose objects the
-// program last deployed under that owner (operations/deployed_record.h).
+// On an ExtensionResourceOwner, as earlier releases kept it: the serialised
+// Extension whose objects the program last deployed under that owner; now
+// the type of the record Secret (operations/deployed_record.h).
 inline const std::string kDeployedConfigurationAnnotation = DomainKey("deployed-configuration");
+// On an ExtensionResourceOwner: which generation of the extension its record
+// holds ("<uid>/<generation>/<fullname>"; no configuration), so that a pass
+// whose extension did not change reads no record.
+inline const std::string kDeployedRecordMarkAnnotation = DomainKey("deployed-record");
 // On an Extension: a name copied from the previous configuration on rollback.
 inline const std::string kFullnameAnnotation = DomainKey("fullname");
 // On a live object of a previous version: "true" (any case) protects it.

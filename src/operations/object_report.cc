@@ -16,6 +16,8 @@ std::string_view ObjectActionName(ObjectAction action) {
       return "kept";
     case ObjectAction::kAlreadyDeleted:
       return "already-deleted";
+    case ObjectAction::kNotOwned:
+      return "not-owned";
   }
   return "unknown";
 }

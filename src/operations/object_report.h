@@ -20,6 +20,7 @@ enum class ObjectAction {
   kDeleted,         // the previous version had it, the current one does not
   kKept,            // dropped by the version, but annotated do-not-delete
   kAlreadyDeleted,  // dropped by the version, and already gone
+  kNotOwned,        // dropped by the version, but not deployed by this extension: left alone
 };
 
 // The action as one lower-case word ("created", "applied", ...).
@@ -27,6 +28,8 @@ std::string_view ObjectActionName(ObjectAction action);
 
 struct ObjectReport {
   ObjectAction action = ObjectAction::kCreated;
+  // The kind as the server resolves it (the REST mapping's), whatever
+  // letter case the manifest wrote.
   kube::GroupVersionKind gvk;
   std::string namespace_;  // empty for a cluster-scoped object
   std::string name;

@@ -81,10 +81,10 @@ bool removeExtensionLabels(kube::Object& object) {
   return removed;
 }
 
-bool removeExtensionOwnerReference(kube::Object& object) {
+bool removeExtensionOwnerReference(kube::Object& object, std::string_view uid) {
   std::vector<kube::OwnerReference> refs = object.GetOwnerReferences();
-  const auto kept = std::remove_if(refs.begin(), refs.end(), [](const kube::OwnerReference& r) {
-    return r.kind == "ExtensionResourceOwner";
+  const auto kept = std::remove_if(refs.begin(), refs.end(), [&](const kube::OwnerReference& r) {
+    return r.kind == "ExtensionResourceOwner" && (uid.empty() || r.uid == uid);
   });
   if (kept == refs.end()) return false;
   refs.erase(kept, refs.end());

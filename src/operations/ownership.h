@@ -31,9 +31,10 @@ bool referSameObject(const kube::OwnerReference& a, const kube::OwnerReference& 
 // Drops the extension name and version labels; true when one was there.
 bool removeExtensionLabels(kube::Object& object);
 
-// Drops every owner reference of kind ExtensionResourceOwner; true when one
-// was there. Untouched when there was none.
-bool removeExtensionOwnerReference(kube::Object& object);
+// Drops every owner reference of kind ExtensionResourceOwner (with `uid`:
+// only those to that owner); true when one was there. Untouched when there
+// was none.
+bool removeExtensionOwnerReference(kube::Object& object, std::string_view uid = {});
 
 // The name of an extension's ExtensionResourceOwner: "<namespace>-<FNV-1a 64
 // of the name, decimal>". The error is always absent.

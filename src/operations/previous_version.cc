@@ -1,6 +1,8 @@
 // The objects of an extension's previous version, and their removal once
 // the current version has been deployed.
 #include <cctype>
+#include <optional>
+#include <vector>
 
 #include "json/json.h"
 #include "kube/errors.h"
@@ -71,28 +73,66 @@ base::Result<PreviousVersionObjects> k8sutil::getPreviousVersionObjects(
 
   PreviousVersionObjects out;
   for (const kube::Unstructured& obj : *objects) {
-    const kube::GroupVersionKind gvk = obj.GetGVK();
-    std::string ns = obj.GetNamespace();
-    auto namespaced = k8sClient.IsNamespaceScoped(gvk);
-    if (!namespaced) {
+    // Keyed by the kind as the server resolves it, so that the current
+    // version's object meets its key however either text spells the kind.
+    auto resolved = resolveKind(obj.GetGVK());
+    if (!resolved) {
       return base::Fail(
-          base::Wrap(namespaced.error(), "identify whether object is namespace scoped"));
+          base::Wrap(resolved.error(), "identify whether object is namespace scoped"));
     }
+    std::string ns = obj.GetNamespace();
     // A cluster-scoped object has no namespace, whatever its text names: the
     // current version's object of the same name must meet this key.
-    if (!*namespaced) {
+    if (!resolved->namespaced) {
       ns.clear();
     } else if (ns.empty()) {
       ns = extension.GetNamespace();
     }
-    out[typeKey{gvk.GK(), obj.GetName(), std::move(ns)}] = gvk;
+    out[typeKey{resolved->gvk.GK(), obj.GetName(), std::move(ns)}] = resolved->gvk;
   }
   return out;
 }
 
+namespace {
+
+std::string ObjectsText(size_t n) { return std::to_string(n) + (n == 1 ? " object" : " objects"); }
+
+// "A, B, C and 2 more".
+std::string FirstNames(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 3;
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) out += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
+  return out;
+}
+
+}  // namespace
+
+// Whether the cleanup may delete `live`, the object of `key` as read; the
+// reason when not. The previous configuration is the author's text like
+// the current one: it may name anything, so what decides is the live object.
+std::optional<std::string> k8sutil::pruneRefusal(const typeKey& key, const kube::Unstructured& live,
+                                                 const api::Extension& extension,
+                                                 std::string_view ownerUID) {
+  if (IsProgramObject(key.GroupKind, live, key.namespace_, program) ||
+      (key.GroupKind == kube::GroupKind{"", "Namespace"} && key.name == program.namespace_)) {
+    return "it is the program's own";
+  }
+  if (!RefuseReservedKind(key.GroupKind, live)) return "no extension deploys its kind";
+  if (!DeployedByExtension(live, ownerUID, extension.Spec.Name)) {
+    if (auto controller = ControllerOf(live)) {
+      return "it is controlled by " + controller->kind + " " + controller->name;
+    }
+    return "it carries neither this extension's owner reference nor its labels";
+  }
+  return std::nullopt;
+}
+
 base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& extension,
                                                          kube::ObjectClient& c,
-                                                         const PreviousVersionObjects& objects) {
+                                                         const PreviousVersionObjects& objects,
+                                                         std::string_view ownerUID) {
+  std::vector<std::string> refused;
   for (const auto& [key, gvk] : objects) {
     const std::string& kind = key.GroupKind.kind;
     const logging::Logger log = logger.WithFields(
@@ -102,17 +142,8 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
     };
 
     kube::Unstructured deleteObj;
-    auto namespaced = k8sClient.IsNamespaceScoped(gvk);
-    if (!namespaced) {
-      return base::Fail(base::Wrap(
-          namespaced.error(),
-          "identify whether object " + key.name + " of kind " + kind + " is namespace scoped"));
-    }
-    std::string readNamespace;
-    if (*namespaced) {
-      readNamespace = key.namespace_;
-      deleteObj.SetNamespace(key.namespace_);
-    }
+    std::string readNamespace = key.namespace_;
+    if (!readNamespace.empty()) deleteObj.SetNamespace(readNamespace);
     deleteObj.SetGVK(gvk);
 
     if (auto got = c.Get({readNamespace, key.name}, deleteObj); !got) {
@@ -125,6 +156,13 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
       return base::Fail(base::Wrap(got.error(), "get object " + key.name + " of kind " + kind +
                                                     " from previous version of extension"));
     }
+    if (auto why = pruneRefusal(key, deleteObj, extension, ownerUID)) {
+      log.WithField("reason", *why)
+          .Warn("not deleting an object of the previous version: not deployed by this extension");
+      refused.push_back(ObjectName(key.GroupKind, key.namespace_, key.name));
+      report(ObjectAction::kNotOwned);
+      continue;
+    }
     const auto annotations = deleteObj.GetAnnotations();
     if (auto keep = annotations.find(kDoNotDeleteAnnotation);
         keep != annotations.end() && IsTrueText(keep->second)) {
@@ -132,7 +170,11 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
       report(ObjectAction::kKept);
       continue;
     }
-    if (auto deleted = c.Delete(deleteObj); !deleted) {
+    // Deleted only while it is still the object judged above: a uid
+    // precondition, so that one made anew meanwhile by someone else stays.
+    kube::DeleteOptions options;
+    options.precondition_uid = deleteObj.GetUID();
+    if (auto deleted = c.Delete(deleteObj, options); !deleted) {
       // Gone between the read and the delete: done all the same.
       if (kube::IsNotFound(deleted.error())) {
         log.Info("resource already deleted");
@@ -145,6 +187,11 @@ base::Result<void> k8sutil::deletePreviousVersionObjects(const api::Extension& e
     }
     log.Info("deleted resource");
     report(ObjectAction::kDeleted);
+  }
+  if (!refused.empty() && warn) {
+    warn(kReasonNotDeployedByExtension,
+         "kept " + ObjectsText(refused.size()) + " that the previous configuration names: " +
+             FirstNames(refused) + "; not deployed by this extension");
   }
   return base::Ok();
 }

@@ -4,6 +4,8 @@
 
 #include "client/dynamic_client.h"
 #include "kube/errors.h"
+#include "operations/boundary.h"
+#include "operations/deployed_record.h"
 #include "operations/k8sutil.h"
 #include "operations/keys.h"
 #include "operations/manifest.h"
@@ -55,10 +57,17 @@ class ReadAheadScope {
   kube::Prefetcher* prefetcher;
 };
 
+// The refusal of an object of the program's own.
+base::Error ProgramObjectError(const kube::GroupKind& gk, const NamespacedNameResult& key) {
+  return base::Error(ObjectName(gk, key.namespace_, key.name) +
+                     " is the program's own object: extensions may not change or delete it");
+}
+
 // What reconciling one object found out.
 struct ObjectOutcome {
   bool managed = false;     // stowd manages the live object
   bool namespaced = false;  // the kind lives in namespaces
+  kube::GroupKind gk;       // the kind as the server resolves it
 };
 
 }  // namespace
@@ -105,14 +114,22 @@ class knativeOperator : public UpdateOperator {
   // Writes to the cluster what was stripped from `live`: its owner
   // references, and the extension's labels when `labelsRemoved`. Returns
   // whether it wrote (see the definition).
-  base::Result<bool> writeBack(kube::Unstructured& live, bool labelsRemoved);
+  // `ownerUID`: only references to that owner (empty: every extension's).
+  base::Result<bool> writeBack(kube::Unstructured& live, bool labelsRemoved,
+                               std::string_view ownerUID = {});
 };
 
 OperatorOpt WithCurrentNamespace(std::string ns) {
-  return [ns = std::move(ns)](knativeOperator& op) { op.namespace_ = ns; };
+  return [ns = std::move(ns)](knativeOperator& op) {
+    op.namespace_ = ns;
+    op.util.program.namespace_ = ns;
+  };
 }
 OperatorOpt WithImagePullSecret(std::string secretName) {
-  return [s = std::move(secretName)](knativeOperator& op) { op.imagePullSecret = s; };
+  return [s = std::move(secretName)](knativeOperator& op) {
+    op.imagePullSecret = s;
+    op.util.program.pull_secret = s;
+  };
 }
 OperatorOpt WithClock(base::Clock* clock) {
   return [clock](knativeOperator& op) { op.clock = clock; };
@@ -142,6 +159,8 @@ base::Result<void> knativeOperator::Process() {
   const std::string extnName = extension.GetName();
   const logging::Logger log = logger.WithField("extension_name", extnName);
 
+  // Decided before the program writes any annotation itself.
+  util.installerAnnotations = InstallerWroteAnnotations(extension);
   // When nobody wrote the configuration annotations for this version, the
   // program's own record of the version it deployed takes their place.
   auto ownerRead = util.standInForInstaller(extension);
@@ -161,6 +180,10 @@ base::Result<void> knativeOperator::Process() {
       extension.Spec.Objects, extension.Spec.ImageRegistry, extension.GetNamespace());
   if (!objects)
     return base::Fail(base::Wrap(objects.error(), "parse kubernetes yamls definitions"));
+  // Kinds no extension may deploy are refused before anything is written.
+  for (const kube::Unstructured& object : *objects) {
+    if (auto r = RefuseReserved(object); !r) return base::Fail(r.error());
+  }
 
   std::optional<ReadAheadScope> readAhead;
   readAhead.emplace(client, *objects, extension.GetNamespace());
@@ -170,7 +193,6 @@ base::Result<void> knativeOperator::Process() {
         log.WithFields({{"resource_name", object.GetName()}, {"kind", object.GetKind()}});
     // The key is taken before the object is written: the write replaces it
     // with the server's answer.
-    const kube::GroupKind gk = object.GetGVK().GK();
     const std::string name = object.GetName();
     const std::string textNamespace = object.GetNamespace();
 
@@ -185,7 +207,7 @@ base::Result<void> knativeOperator::Process() {
     if (outcome->namespaced) {
       keyNamespace = textNamespace.empty() ? extension.GetNamespace() : textNamespace;
     }
-    previous->erase(typeKey{gk, name, keyNamespace});
+    previous->erase(typeKey{outcome->gk, name, keyNamespace});
     if (outcome->managed) ++managedCount;
     // Done with: the write left the server's answer in it, with its managed
     // fields and the last-applied copy of itself. Kept, the answers for an
@@ -208,7 +230,8 @@ base::Result<void> knativeOperator::Process() {
     }
   }
 
-  if (auto r = util.deletePreviousVersionObjects(extension, client, *previous); !r) {
+  if (auto r = util.deletePreviousVersionObjects(extension, client, *previous, owner->GetUID());
+      !r) {
     return base::Fail(r.error());
   }
   // What the cluster now holds is this version's objects alone.
@@ -230,22 +253,41 @@ base::Result<void> knativeOperator::Process() {
 base::Result<ObjectOutcome> knativeOperator::reconcileObject(
     kube::Unstructured& desiredObj, const api::ExtensionResourceOwner& extnResOwner,
     const logging::Logger& log) {
-  auto key = util.getNamespacedName(desiredObj, extension.GetNamespace());
-  if (!key) return base::Fail(key.error());
+  const std::string name = desiredObj.GetName();
+  const std::string extnName = extension.GetName();
+  // Every decision below is made on the kind as the server resolves it, and
+  // the object is written as it: "namespace" is the Namespace.
+  auto resolved = util.resolveKind(desiredObj.GetGVK());
+  if (!resolved) {
+    return base::Fail(base::Wrap(resolved.error(),
+                                 "identify whether kubernetes object " + name + " is namespaced"));
+  }
+  desiredObj.SetGVK(resolved->gvk);
+  const kube::GroupKind gk = resolved->gvk.GK();
+  const std::string kind = gk.kind;
   ObjectOutcome outcome;
   // A namespaced object resolves to a namespace; a cluster-scoped one never.
-  outcome.namespaced = !key->namespace_.empty();
-
-  if (desiredObj.GetKind() == "Namespace" && desiredObj.GetName() == namespace_) {
-    if (auto r = ownNamespace(desiredObj, *key, log); !r) return base::Fail(r.error());
-    return outcome;
+  outcome.namespaced = resolved->namespaced;
+  outcome.gk = gk;
+  NamespacedNameResult key{"", name};
+  if (resolved->namespaced) {
+    key.namespace_ =
+        desiredObj.GetNamespace().empty() ? extension.GetNamespace() : desiredObj.GetNamespace();
   }
 
-  const std::string name = desiredObj.GetName();
-  const std::string kind = desiredObj.GetKind();
-  const std::string extnName = extension.GetName();
+  if (gk == kube::GroupKind{"", "Namespace"} && name == namespace_) {
+    if (auto r = ownNamespace(desiredObj, key, log); !r) return base::Fail(r.error());
+    return outcome;
+  }
+  if (auto r = RefuseReservedKind(gk, desiredObj); !r) return base::Fail(r.error());
+  if (auto r = RefuseProgramServiceAccount(gk, desiredObj, key.namespace_, util.program); !r) {
+    return base::Fail(r.error());
+  }
+  if (IsProgramObject(gk, desiredObj, key.namespace_, util.program)) {
+    return base::Fail(ProgramObjectError(gk, key));
+  }
 
-  if (kind == "ServiceAccount" && !imagePullSecret.empty()) {
+  if (gk == kube::GroupKind{"", "ServiceAccount"} && !imagePullSecret.empty()) {
     if (auto r = BindCORVAImagePullSecretToSA(&desiredObj, imagePullSecret); !r) {
       log.WithError(r.error()).Error("bind CORVA image pull secret to service account");
       return base::Fail(base::Wrap(
@@ -255,7 +297,7 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
 
   kube::Unstructured live;
   live.SetGVK(desiredObj.GetGVK());
-  if (auto got = client.Get({key->namespace_, key->name}, live); !got) {
+  if (auto got = client.Get({key.namespace_, key.name}, live); !got) {
     if (!kube::IsNotFound(got.error())) {
       return base::Fail(
           base::Wrap(got.error(), "get resource " + name + " for extension " + extnName));
@@ -270,15 +312,20 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
           base::Wrap(created.error(), "create resource " + name + " for extension " + extnName));
     }
     log.Info("created resource");
-    report(ObjectAction::kCreated, desiredObj, *key);
+    report(ObjectAction::kCreated, desiredObj, key);
     return outcome;
+  }
+  if (IsProgramObject(gk, live, key.namespace_, util.program)) {
+    return base::Fail(ProgramObjectError(gk, key));
   }
 
   if (isManagedByStowd(live)) {
     outcome.managed = true;
-    bool stripped = removeExtensionOwnerReference(live);
+    // Only this extension's reference: another extension's is not ours to
+    // take away.
+    bool stripped = removeExtensionOwnerReference(live, extnResOwner.GetUID());
     if (stripped) {
-      auto updated = writeBack(live, false);
+      auto updated = writeBack(live, false, extnResOwner.GetUID());
       if (!updated) {
         return base::Fail(
             base::Wrap(updated.error(), "update kubernetes object " + name + " for kind " + kind));
@@ -286,8 +333,26 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
       stripped = *updated;
       if (stripped) log.Info("object is managed by stowd, removed owner reference");
     }
-    report(ObjectAction::kManagedByStowd, live, *key, stripped);
+    report(ObjectAction::kManagedByStowd, live, key, stripped);
     return outcome;
+  }
+  // An object another owner controls is never taken over, whatever its
+  // ignore-fields annotation says; one without a controller is adopted.
+  if (ClaimOf(live, extnResOwner.GetUID()) == Claim::kForeign) {
+    const kube::OwnerReference controller = *ControllerOf(live);
+    return base::Fail(ObjectName(gk, key.namespace_, name) + " is controlled by " +
+                      controller.kind + " " + controller.name +
+                      ": not deployed by this extension, so it is not taken over");
+  }
+  // The program may write Secrets of its namespace for its records; an
+  // author may create new ones there through it, but never take over one
+  // that was there before the extension (the program's configuration, an
+  // administrator's).
+  if (gk == kube::GroupKind{"", "Secret"} && key.namespace_ == namespace_ &&
+      !DeployedByExtension(live, extnResOwner.GetUID(), extension.Spec.Name)) {
+    return base::Fail(ObjectName(gk, key.namespace_, name) +
+                      " exists and was not deployed by this extension: Secrets of the program's "
+                      "namespace are never taken over");
   }
 
   if (auto r = util.fixDesiredState(extension, extnResOwner, desiredObj); !r) {
@@ -302,7 +367,7 @@ base::Result<ObjectOutcome> knativeOperator::reconcileObject(
   // The server's refusal of what an unchanged configuration says is no
   // failure of the pass: the object stays as it is, as an unchanged one.
   if (updated->refused) log.WithError(*updated->refused).Warn(client::kKeptRefusedMessage);
-  report(ObjectAction::kApplied, live, *key,
+  report(ObjectAction::kApplied, live, key,
          desiredObj.GetResourceVersion() != live.GetResourceVersion(), std::move(*updated));
   return outcome;
 }
@@ -342,7 +407,8 @@ base::Result<void> knativeOperator::ownNamespace(const kube::Unstructured& desir
 // owner references were removed, the own namespace only when both the owner
 // references and the labels were. Returns false when the copy read again
 // no longer passes that test and nothing was written.
-base::Result<bool> knativeOperator::writeBack(kube::Unstructured& live, bool labelsRemoved) {
+base::Result<bool> knativeOperator::writeBack(kube::Unstructured& live, bool labelsRemoved,
+                                              std::string_view ownerUID) {
   bool reread = false;
   bool written = true;
   auto done = RetryOnConflict(kConflictBackoff, *clock, [&]() -> base::Result<void> {
@@ -350,7 +416,7 @@ base::Result<bool> knativeOperator::writeBack(kube::Unstructured& live, bool lab
       kube::Unstructured fresh;
       fresh.SetGVK(live.GetGVK());
       if (auto got = client.Get({live.GetNamespace(), live.GetName()}, fresh); !got) return got;
-      const bool refsRemoved = removeExtensionOwnerReference(fresh);
+      const bool refsRemoved = removeExtensionOwnerReference(fresh, ownerUID);
       const bool stillLabelled = labelsRemoved && removeExtensionLabels(fresh);
       live = std::move(fresh);
       if (!refsRemoved || (labelsRemoved && !stillLabelled)) {

@@ -33,6 +33,8 @@ std::string_view PathOnly(std::string_view path) { return path.substr(0, path.fi
 constexpr std::string_view kLastAppliedSuffix = "/last-applied-configuration";
 constexpr std::string_view kMask = "***";
 
+// The operator reports every object under the kind the server resolves
+// (operations/object_report.h), so "secret" in a manifest is masked too.
 bool IsSecretKind(const kube::GroupVersionKind& gvk) {
   return gvk.group.empty() && gvk.kind == "Secret";
 }
@@ -199,6 +201,11 @@ class previewObserver {
       case operations::ObjectAction::kAlreadyDeleted:
         e.action = "gone";
         break;
+      case operations::ObjectAction::kNotOwned:
+        // Named only: what someone else's object holds is none of the
+        // extension's business, and may be a Secret.
+        e.action = "foreign";
+        break;
     }
     entries_.push_back(std::move(e));
   }
@@ -236,6 +243,9 @@ std::string PreviewEntry::actionVerdict() const {
            ")";
   }
   if (action == "gone") return "unchanged (dropped by this version, and already deleted)";
+  if (action == "foreign") {
+    return "skipped (dropped by this version, but not deployed by this extension)";
+  }
   if (action == "stowd") {
     return changes ? "skipped: managed by stowd (only the extension's owner reference is removed)"
                    : "skipped: managed by stowd";

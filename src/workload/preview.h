@@ -40,8 +40,9 @@ struct PreviewEntry {
   // What the pass would send: "create", "patch", "unchanged" (the three-way
   // patch is empty: no write), "delete" (the previous version had it),
   // "keep" (dropped, but annotated do-not-delete), "gone" (dropped, and
-  // already deleted), "stowd" (stowd manages it: at most the extension's
-  // owner reference is removed).
+  // already deleted), "foreign" (dropped, but not deployed by this
+  // extension: left alone, and shown by name only), "stowd" (stowd manages
+  // it: at most the extension's owner reference is removed).
   std::string action;
   kube::GroupVersionKind gvk;
   std::string namespace_;

@@ -16,6 +16,57 @@ using Json = nlohmann::json;
 
 Json J(std::string_view text) { return *::json::Parse(text); }
 
+// Which fields an author may leave to other writers: what makes the object
+// the extension's (its type, identity, ownership, the program's labels and
+// annotations) stays the program's, whatever the annotation lists. Each
+// refusal names the pointer.
+TEST(IgnoredFieldsTest, LeavesOnlyFieldsThatAreNotTheProgramsToOtherWriters) {
+  const std::string domain = QUILLON_SYSTEM_DOMAIN;
+  struct Case {
+    std::string pointer;
+    bool allowed;
+  } cases[] = {
+      {"/spec/replicas", true},
+      {"/spec", true},
+      {"/data/a~1b", true},
+      {"/stringData/password", true},
+      {"/rules", true},
+      {"/webhooks/*/clientConfig/caBundle", true},
+      {"/metadata/labels/team", true},
+      {"/metadata/annotations/cert-manager.io~1inject-ca-from", true},
+      {"/metadata/labels/" + domain + "~1managed", false},
+      {"/metadata/labels/corva-extension-name", false},
+      {"/metadata/labels/corva-extension-version", false},
+      {"/metadata/annotations/" + domain + "~1extension-version", false},
+      {"/metadata/annotations/" + domain + "~1ignore-fields", false},
+      {"/metadata/annotations/" + domain + "~1do-not-delete", false},
+      {"/metadata/annotations/kubectl.kubernetes.io~1last-applied-configuration", false},
+      {"/metadata/labels", false},
+      {"/metadata/annotations", false},
+      {"/metadata/labels/team/x", false},
+      {"/apiVersion", false},
+      {"/kind", false},
+      {"/metadata", false},
+      {"/metadata/name", false},
+      {"/metadata/namespace", false},
+      {"/metadata/ownerReferences", false},
+      {"/metadata/ownerReferences/0/uid", false},
+      {"/metadata/finalizers", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    kube::Unstructured obj(J(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x"}})"));
+    obj.SetAnnotations({{IgnoreFieldsAnnotation(), "/spec/replicas, " + c.pointer}});
+    auto got = IgnoredFields(obj);
+    EXPECT_EQ(got.has_value(), c.allowed);
+    if (!got) {
+      EXPECT_TRUE(got.error().Message().starts_with("annotation " + IgnoreFieldsAnnotation() +
+                                                    ": \"" + c.pointer + "\" names "))
+          << got.error().Message();
+    }
+  }
+}
+
 TEST(IgnoredFieldsTest, ReadsPointersSeparatedByCommasOrLines) {
   struct Case {
     const char* name;

@@ -3,7 +3,7 @@
 // change, 1 something would, 2 the preview failed, 3 the pass would fail),
 // the text form (verdict per object, the diff with the old and new value of
 // a changed field, a Secret masked) and the JSON form, acting as the
-// CronJob's ServiceAccount by default (a Secret that deploy/rbac.yaml does
+// CronJob's ServiceAccount by default (a Service that deploy/rbac.yaml does
 // not grant is foreseen as refused; the pull secret the CronJob's flags
 // name is the one read), and no object stored by any preview. (What the
 // preview finds for each kind of change is tested in
@@ -131,10 +131,12 @@ TEST_F(RenderDiffTest, ExitStatusesAndDiffsAsTheWorkload) {
   EXPECT_EQ(line["patch"]["data"], (json{{"v", "2"}}));
   EXPECT_TRUE(Has(line.value("diff", ""), "\n-  v: \"1\"\n+  v: \"2\"\n")) << o.out;
 
-  // A Secret, which the workload's ServiceAccount may not write: as the
-  // workload, the pass would fail there; as the caller, it would create it,
-  // its value masked.
+  // A Service, which the workload's ServiceAccount may not write: as the
+  // workload, the pass would fail there (before the Secret after it); as the
+  // caller, it would create both, the Secret's value masked.
   PutExtension("1.2.0", ConfigMap("a", "2") +
+                            "---\napiVersion: v1\nkind: Service\n"
+                            "metadata: {name: endpoint}\nspec: {ports: [{port: 80}]}\n"
                             "---\napiVersion: v1\nkind: Secret\n"
                             "metadata: {name: credentials}\n"
                             "stringData: {password: hunter2}\n");
@@ -143,7 +145,7 @@ TEST_F(RenderDiffTest, ExitStatusesAndDiffsAsTheWorkload) {
   EXPECT_TRUE(o.out.starts_with("hello: ConfigMap " + ns() + "/a: patch\n")) << o.out;
   EXPECT_FALSE(Has(o.out, "credentials")) << o.out;
   EXPECT_TRUE(Has(o.err, "quillon-render: the next pass would fail: ")) << o.err;
-  EXPECT_TRUE(Has(o.err, "secrets \"credentials\" is forbidden: User \"system:serviceaccount:" +
+  EXPECT_TRUE(Has(o.err, "services \"endpoint\" is forbidden: User \"system:serviceaccount:" +
                              ns() + ":quillon-workload\""))
       << o.err;
   for (const std::vector<std::string>& form :
@@ -162,8 +164,9 @@ TEST_F(RenderDiffTest, ExitStatusesAndDiffsAsTheWorkload) {
 }
 
 // The pull secret the CronJob's flags name is the one a pass reads: one
-// that deploy/rbac.yaml does not let the ServiceAccount read makes the pass
-// fail at its set-up.
+// that deploy/rbac.yaml does not let the ServiceAccount read (in another
+// namespace: its Role reads Secrets of its own) makes the pass fail at its
+// set-up.
 TEST_F(RenderDiffTest, ReadsThePullSecretTheCronJobNames) {
   const json cron = testing_support::InstallDeployIdentity(ns());
   PutExtension("1.0.0", ConfigMap("a", "1"));
@@ -171,7 +174,7 @@ TEST_F(RenderDiffTest, ReadsThePullSecretTheCronJobNames) {
   const json add_flag =
       json::array({{{"op", "add"},
                     {"path", "/spec/jobTemplate/spec/template/spec/containers/0/args/-"},
-                    {"value", "--imagepull-secret-name=elsewhere"}}});
+                    {"value", "--imagepull-secret-namespace=default"}}});
   const auto patched = RawRequest("PATCH",
                                   "/apis/" + cron["apiVersion"].get<std::string>() +
                                       "/namespaces/" + ns() + "/cronjobs/quillon-workload",
@@ -180,7 +183,7 @@ TEST_F(RenderDiffTest, ReadsThePullSecretTheCronJobNames) {
   const cmd_testing::Outcome o = Diff({"--diff", "--namespace", ns()});
   EXPECT_EQ(o.status, 3) << o.err;
   EXPECT_TRUE(Has(o.err, "the next pass would fail: failed to get image pull config: ")) << o.err;
-  EXPECT_TRUE(Has(o.err, "secrets \"elsewhere\" is forbidden")) << o.err;
+  EXPECT_TRUE(Has(o.err, "secrets \"corva-imagepull-secret\" is forbidden")) << o.err;
 }
 
 TEST_F(RenderDiffTest, ErrorsEndWithTwo) {

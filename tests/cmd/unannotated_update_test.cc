@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/system.h"
 #include "process.h"
 #include "testing/cluster_objects.h"
@@ -161,12 +162,22 @@ class UpdateRunsTest : public testing_support::ControlPlaneTest {
     EXPECT_EQ(items.size(), 1u) << r.body;
     return items.empty() ? json::object() : items[0];
   }
-  // The program's record of what it deployed, on the owner; empty if none.
+  // The program's record of what it deployed, in its Secret; empty if none.
+  // The owner record never holds it.
   std::string Record() {
     const json owner = Owner();
-    return owner.value("metadata", json::object())
-        .value("annotations", json::object())
-        .value(Key("deployed-configuration"), "");
+    EXPECT_FALSE(owner.value("metadata", json::object())
+                     .value("annotations", json::object())
+                     .contains(Key("deployed-configuration")))
+        << owner;
+    const auto r =
+        RawRequest("GET", "/api/v1/namespaces/" + ns() + "/secrets/quillon-deployed-web");
+    if (r.status == 404) return "";
+    const json secret = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(secret.value("type", ""), Key("deployed-configuration")) << r.body;
+    auto decoded = base::DecodeBase64(
+        secret.value("data", json::object()).value("configuration", std::string()));
+    return decoded ? *decoded : std::string();
   }
 
   // Runs the program; it must end with 0 and no error but those named.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -60,10 +61,18 @@ constexpr char kSetUp[] = "failed to get image pull config";
 constexpr char kJobs[] = "failed to clean previous jobs";
 constexpr char kExtensions[] = "failed to reconcile extensions";
 constexpr char kStatus[] = "failed to reconcile extension's status";
+// A refused write of an extension's record, when its installer writes the
+// configuration annotations (so that no update needs the record): a warning.
+constexpr char kRecordNotKept[] = "deployed-configuration record not kept";
 
 const Need kNeeds[] = {
-    // Set-up: the image pull secret.
+    // Set-up: the image pull secret; also the extensions' records.
     {"", "secrets", "get", Pass::kFirst, kSetUp},
+    // The deployed-configuration records: created by the first pass ("app"
+    // has no installer annotations, so it needs its record), patched when
+    // the update changes one ("app" then has an installer's annotations).
+    {"", "secrets", "create", Pass::kFirst, kExtensions},
+    {"", "secrets", "patch", Pass::kUpdate, kRecordNotKept},
     // Job cleaning: the CronJob, a finished Job of it and that Job's Pod.
     {"batch", "cronjobs", "get", Pass::kFirst, kJobs},
     {"batch", "jobs", "list", Pass::kFirst, kJobs},
@@ -77,7 +86,8 @@ const Need kNeeds[] = {
     {kGroup, "extensions", "get", Pass::kFirst, kExtensions},     // migration mark
     {kGroup, "extensionresourceowners", "get", Pass::kFirst, kExtensions},
     {kGroup, "extensionresourceowners", "create", Pass::kFirst, kExtensions},
-    {kGroup, "extensionresourceowners", "patch", Pass::kFirst, kExtensions},  // deployed record
+    // Moving the record an earlier release kept on "app"'s owner.
+    {kGroup, "extensionresourceowners", "patch", Pass::kFirst, kExtensions},
     {kGroup, "extensionintegrations", "get", Pass::kFirst, kExtensions},
     {kGroup, "extensionintegrations", "create", Pass::kFirst, kExtensions},
     {kGroup, "extensionintegrations", "update", Pass::kFirst, kExtensions},
@@ -348,27 +358,11 @@ class DeployTest : public testing_support::ControlPlaneTest {
     return At(r, {"status", "allowed"}, false).get<bool>();
   }
 
-  // A kubeconfig holding a token of the service account, from the
-  // TokenRequest API, as the pod's projected token would be.
+  // A kubeconfig holding a token of the service account.
   const std::string& Kubeconfig() {
-    if (!kubeconfig_.empty()) return kubeconfig_;
-    const Json req = {{"apiVersion", "authentication.k8s.io/v1"},
-                      {"kind", "TokenRequest"},
-                      {"spec", {{"expirationSeconds", 3600}}}};
-    const Json answer = Must(
-        RawRequest("POST", "/api/v1/namespaces/" + ns() + "/serviceaccounts/" + kName + "/token",
-                   req.dump()),
-        "token request");
-    const std::string token = answer["status"].value("token", "");
-    EXPECT_FALSE(token.empty());
-    const fs::path path = dir_ / "kubeconfig";
-    std::ofstream(path) << "apiVersion: v1\nkind: Config\nclusters:\n- name: local\n  cluster:\n"
-                        << "    server: " << cp().server << "\n"
-                        << "    certificate-authority: " << cp().ca_file << "\n"
-                        << "users:\n- name: sa\n  user:\n    token: " << token << "\n"
-                        << "contexts:\n- name: c\n  context: {cluster: local, user: sa}\n"
-                        << "current-context: c\n";
-    kubeconfig_ = path.string();
+    if (kubeconfig_.empty()) {
+      kubeconfig_ = testing_support::WriteDeployKubeconfig(ns(), (dir_ / "kubeconfig").string());
+    }
     return kubeconfig_;
   }
 
@@ -416,8 +410,10 @@ class DeployTest : public testing_support::ControlPlaneTest {
     live["spec"] = next["spec"];
     live["metadata"]["annotations"][std::string(kDomain) + "/previous-configuration"] =
         previous.dump();
+    // With the line break kubectl ends its copies with: an installer's text,
+    // not the program's own.
     live["metadata"]["annotations"][std::string(kDomain) + "/last-applied-configuration"] =
-        next.dump();
+        next.dump() + "\n";
     Must(RawRequest("PUT",
                     kExtensionsPath + "/namespaces/" + ns() + "/extensions/" +
                         next["metadata"]["name"].get<std::string>(),
@@ -496,9 +492,32 @@ class DeployTest : public testing_support::ControlPlaneTest {
             "POST", "/api/v1" + nsp + "/configmaps",
             R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"pkg","labels":{"stowd.dev/app":"pkg"}},"data":{"a":"b"}})"),
         "stowd configmap");
+    // "app"'s owner record as an earlier release left it, with its record
+    // of what it deployed in an annotation: the first pass moves it.
+    const Json legacy = {
+        {"apiVersion", std::string(kGroup) + "/v1alpha1"},
+        {"kind", "ExtensionResourceOwner"},
+        {"metadata",
+         {{"name", OwnerRecordName("app")},
+          {"labels", {{"corva-extension-name", "app"}, {"corva-extension-namespace", ns()}}},
+          {"annotations",
+           {{std::string(kDomain) + "/deployed-configuration",
+             Extension("app", "1.0.0", kAppV1).dump()}}}}}};
+    Must(RawRequest("POST", kExtensionsPath + "/extensionresourceowners", legacy.dump()),
+         "owner record");
     for (const Json& e : {Extension("app", "1.0.0", kAppV1), Extension("pkg", "1.0.0", kPkg)}) {
       Must(RawRequest("POST", kExtensionsPath + nsp + "/extensions", e.dump()), "extension");
     }
+  }
+
+  // "<namespace>-<FNV-1a 64 of the name>", as the program names owners.
+  std::string OwnerRecordName(const std::string& name) const {
+    uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : name) {
+      hash ^= c;
+      hash *= 1099511628211ULL;
+    }
+    return ns() + "-" + std::to_string(hash);
   }
 
   // Between the first and the update pass: version 2 of "app", and the own
@@ -591,6 +610,16 @@ TEST_F(DeployRbacTest, EveryStageSucceedsWithTheServiceAccountOfDeploy) {
                       .body,
                   nullptr, false);
   EXPECT_FALSE(At(events, {"items"}, Json::array()).empty()) << events;
+  // The record moved off the cluster-scoped owner into its Secret.
+  const Json owner = Must(
+      RawRequest("GET", kExtensionsPath + "/extensionresourceowners/" + OwnerRecordName("app")),
+      "owner record");
+  EXPECT_FALSE(At(owner, {"metadata", "annotations"}, Json::object())
+                   .contains(std::string(kDomain) + "/deployed-configuration"))
+      << owner;
+  EXPECT_EQ(
+      RawRequest("GET", "/api/v1/namespaces/" + ns() + "/secrets/quillon-deployed-app").status,
+      200);
   const Json annotations = At(GetExtension("pkg"), {"metadata", "annotations"}, Json::object());
   EXPECT_EQ(annotations.value(std::string(kDomain) + "/migrated-to-package", ""), "true");
 

@@ -10,6 +10,7 @@
 
 #include "api/agent.h"
 #include "api/register.h"
+#include "kube/discovery.h"
 #include "kube/errors.h"
 #include "kube/rest_mapper.h"
 #include "operations/k8sutil.h"
@@ -207,12 +208,40 @@ TEST(RetryOnConflict, WaitsTenFiftyTwoHundredFiftyMillisecondsWithJitterThenGive
   EXPECT_EQ(calls, 3);
 }
 
+// The kinds the fake cluster serves: ConfigMaps, Deployments (two
+// versions), ClusterRoles, bindings and Namespaces; no Widget.
+kube::DiscoverySnapshot FakeDiscovery() {
+  kube::DiscoverySnapshot s;
+  s.groups = {{"", {"v1"}, "v1"},
+              {"apps", {"v1", "v1beta1"}, "v1"},
+              {"rbac.authorization.k8s.io", {"v1"}, "v1"}};
+  const auto resource = [](const char* plural, const char* kind, bool namespaced) {
+    kube::APIResource r;
+    r.name = plural;
+    r.kind = kind;
+    r.namespaced = namespaced;
+    return r;
+  };
+  s.resources = {
+      {{"", "v1"},
+       {resource("configmaps", "ConfigMap", true), resource("namespaces", "Namespace", false),
+        resource("serviceaccounts", "ServiceAccount", true)}},
+      {{"apps", "v1"}, {resource("deployments", "Deployment", true)}},
+      {{"apps", "v1beta1"}, {resource("deployments", "Deployment", true)}},
+      {{"rbac.authorization.k8s.io", "v1"},
+       {resource("clusterroles", "ClusterRole", false),
+        resource("rolebindings", "RoleBinding", true),
+        resource("clusterrolebindings", "ClusterRoleBinding", false)}},
+  };
+  return s;
+}
+
 // The object client of the fake facade: answers reads from a queue of
 // results and records writes.
 class FakeObjectClient : public kube::ObjectClient {
  public:
   explicit FakeObjectClient(kube::Scheme& scheme)
-      : scheme_(scheme), mapper_(kube::NewDiscoveryRESTMapper(kube::DiscoverySnapshot{})) {}
+      : scheme_(scheme), mapper_(kube::NewDiscoveryRESTMapper(FakeDiscovery())) {}
   kube::Scheme& Scheme() override { return scheme_; }
   kube::RESTMapper& RESTMapper() override { return *mapper_; }
   base::Result<void> Create(kube::Object& obj, const kube::CreateOptions&) override {

@@ -259,7 +259,7 @@ TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
                                       "PATCH " + NsPath("rolebindings", "runner-binding",
                                                         "rbac.authorization.k8s.io/v1")}));
   // The extension, five objects, the owner and the integration record.
-  EXPECT_EQ(transport_->Counts()["GET"], 8);
+  EXPECT_EQ(transport_->Counts()["GET"], 8) << ::testing::PrintToString(transport_->Requests());
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(ResourceVersion(paths[i]), before[i]) << paths[i];
   }

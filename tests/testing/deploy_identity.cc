@@ -108,6 +108,27 @@ Json InstallDeployIdentity(const std::string& ns) {
   return created;
 }
 
+std::string WriteDeployKubeconfig(const std::string& ns, const std::string& path) {
+  const Json req = {{"apiVersion", "authentication.k8s.io/v1"},
+                    {"kind", "TokenRequest"},
+                    {"spec", {{"expirationSeconds", 3600}}}};
+  const Json answer = Must(
+      RawRequest("POST", "/api/v1/namespaces/" + ns + "/serviceaccounts/quillon-workload/token",
+                 req.dump()),
+      "token request");
+  const std::string token =
+      answer.is_object() ? answer.value("status", Json::object()).value("token", "") : "";
+  EXPECT_FALSE(token.empty());
+  const ControlPlane& cp = GetControlPlane();
+  std::ofstream(path) << "apiVersion: v1\nkind: Config\nclusters:\n- name: local\n  cluster:\n"
+                      << "    server: " << cp.server << "\n"
+                      << "    certificate-authority: " << cp.ca_file << "\n"
+                      << "users:\n- name: sa\n  user:\n    token: " << token << "\n"
+                      << "contexts:\n- name: c\n  context: {cluster: local, user: sa}\n"
+                      << "current-context: c\n";
+  return path;
+}
+
 void RemoveDeployIdentity(const std::string& ns) {
   const std::string rbac = "/apis/rbac.authorization.k8s.io/v1";
   for (const char* plural : {"clusterrolebindings", "clusterroles"}) {

@@ -28,6 +28,11 @@ nlohmann::json InstallDeployIdentity(const std::string& ns);
 // goes with the namespace).
 void RemoveDeployIdentity(const std::string& ns);
 
+// Writes to `path` a kubeconfig holding a token of the ServiceAccount (from
+// the TokenRequest API, as the pod's projected token would be); returns the
+// path.
+std::string WriteDeployKubeconfig(const std::string& ns, const std::string& path);
+
 // "system:serviceaccount:<ns>:quillon-workload".
 std::string DeployServiceAccountUser(const std::string& ns);
 

@@ -265,14 +265,15 @@ TEST_F(PreviewTest, APassThatWouldFail) {
 
 // As the workload's ServiceAccount with deploy/rbac.yaml's rights, the
 // preview foresees what the pass would be refused: deploy/rbac.yaml grants
-// nothing on Secrets but the pull secret, so an extension holding a Secret
-// fails at it (after the objects before it); as an administrator the same
-// preview says "create". A pull secret the account may not read ends the
-// pass at its set-up. Nothing is stored either way.
+// nothing on Services, so an extension holding one fails at it (after the
+// objects before it); as an administrator the same preview says "create". A pull secret the account
+// may not read ends the pass at its set-up. Nothing is stored either way.
 TEST_F(PreviewTest, AsTheServiceAccountItForeseesTheRefusals) {
   testing_support::InstallDeployIdentity(ns());
   Create(MakeExtension(ns(), "web",
-                       ConfigMap("settings") + "---\n" + Secret("credentials", "first", "second")));
+                       ConfigMap("settings") + "---\napiVersion: v1\nkind: Service\n"
+                                               "metadata: {name: credentials}\n"
+                                               "spec: {ports: [{port: 80}]}\n"));
   const auto before = Versions();
 
   auto as_admin = PreviewPass(config_, log_.logger());
@@ -289,14 +290,14 @@ TEST_F(PreviewTest, AsTheServiceAccountItForeseesTheRefusals) {
   ASSERT_TRUE(refused.has_value()) << refused.error().Message();
   ASSERT_TRUE(refused->error.has_value());
   EXPECT_TRUE(kube::IsForbidden(*refused->error)) << refused->error->Message();
-  EXPECT_NE(refused->error->Message().find("secrets \"credentials\" is forbidden"),
+  EXPECT_NE(refused->error->Message().find("services \"credentials\" is forbidden"),
             std::string::npos)
       << refused->error->Message();
   ASSERT_EQ(refused->entries.size(), 1u);
   EXPECT_EQ(refused->entries[0].action + " " + refused->entries[0].name, "create settings");
 
   PreviewOptions other_secret;
-  other_secret.pull_secret = {.Namespace = ns(), .Name = "other-pull-secret"};
+  other_secret.pull_secret = {.Namespace = "default", .Name = "other-pull-secret"};
   auto no_pull = PreviewPass(as_workload, log_.logger(), other_secret);
   ASSERT_TRUE(no_pull.has_value()) << no_pull.error().Message();
   ASSERT_TRUE(no_pull->error.has_value());

@@ -48,6 +48,7 @@
 #include "kube/config.h"
 #include "kube/errors.h"
 #include "log/logger.h"
+#include "operations/boundary.h"
 #include "operations/manifest.h"
 #include "workload/jobgc.h"
 #include "workload/namespace.h"
@@ -348,6 +349,10 @@ int main(int argc, char** argv) {
 
   auto rendered = operations::getKubernetesObjectsFromString(objects, registry, namespace_);
   if (!rendered) return Report(rendered.error());
+  // What a run would refuse before writing anything, refused here too.
+  for (const kube::Unstructured& obj : *rendered) {
+    if (auto allowed = operations::RefuseReserved(obj); !allowed) return Report(allowed.error());
+  }
   std::string out;
   for (const kube::Unstructured& obj : *rendered) out += json::Encode(obj.Object());
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
