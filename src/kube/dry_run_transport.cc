@@ -20,6 +20,17 @@ std::string ForCreate(std::string_view body) {
   return j.dump();
 }
 
+// A DELETE's options with dryRun set. The API server reads a DELETE's
+// options from its body when it has one and then ignores the query, so a
+// body (preconditions, a propagation policy) must say dryRun itself; one
+// that is no JSON object is replaced by options that say only that.
+std::string DeleteBodyWithDryRun(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) j = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
+  j["dryRun"] = nlohmann::json::array({"All"});
+  return j.dump();
+}
+
 }  // namespace
 
 bool IsWriteMethod(std::string_view method) { return method != "GET" && method != "HEAD"; }
@@ -60,6 +71,9 @@ DryRunTransport::Plan DryRunTransport::Prepare(const Request& request, size_t& i
     }
   }
   if (IsWriteMethod(plan.request.method)) plan.request.path = WithDryRun(plan.request.path);
+  if (plan.request.method == "DELETE" && !plan.request.body.empty()) {
+    plan.request.body = DeleteBodyWithDryRun(plan.request.body);
+  }
   index = sent_.size();
   sent_.push_back(plan.request);
   answers_.push_back(plan.answer);

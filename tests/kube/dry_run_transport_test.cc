@@ -98,5 +98,35 @@ TEST(DryRunTransportTest, WritesAreDryRunsAndCreatedObjectsAreKept) {
   }
 }
 
+// The API server takes a DELETE's options from its body when there is one
+// and then ignores the query: a body must carry dryRun too, or the delete
+// is real.
+TEST(DryRunTransportTest, ADeleteWithOptionsSaysDryRunInItsBody) {
+  auto script = std::make_shared<Script>();
+  DryRunTransport t(script);
+  const std::string path = "/api/v1/namespaces/a/configmaps/x";
+  const struct {
+    std::string body;
+    nlohmann::json kept;  // what else the body sent must still say
+  } cases[] = {
+      {R"({"kind":"DeleteOptions","apiVersion":"v1","preconditions":{"uid":"u-1"}})",
+       {{"preconditions", {{"uid", "u-1"}}}}},
+      {R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Foreground"})",
+       {{"propagationPolicy", "Foreground"}}},
+      {"not json", {{"kind", "DeleteOptions"}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(t.Do(Make("DELETE", path, c.body)).has_value());
+    const Request& sent = script->got.back();
+    EXPECT_EQ(sent.path, path + "?dryRun=All");
+    const auto body = nlohmann::json::parse(sent.body);
+    EXPECT_EQ(body["dryRun"], nlohmann::json::array({"All"})) << sent.body;
+    for (const auto& [key, value] : c.kept.items()) EXPECT_EQ(body[key], value) << sent.body;
+  }
+  // A DELETE without a body stays without one: the query says it.
+  ASSERT_TRUE(t.Do(Make("DELETE", path)).has_value());
+  EXPECT_EQ(script->got.back().body, "");
+}
+
 }  // namespace
 }  // namespace kube
