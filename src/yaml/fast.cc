@@ -87,7 +87,7 @@ bool PlainKey(std::string_view s, std::string& out) {
   if (s == "<<" || s.size() > kMaxKeyLength) return false;
   auto r = ResolveScalar("", s);
   if (!r || r->kind == Scalar::Kind::kNull || r->kind == Scalar::Kind::kUint) return false;
-  auto k = ScalarToKey(*r, Json());
+  auto k = ScalarToKey(*r);
   if (!k) return false;
   out = std::move(*k);
   return true;

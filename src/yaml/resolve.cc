@@ -297,8 +297,9 @@ base::Result<Scalar> ResolveScalar(std::string_view tag, std::string_view in) {
   if (tag == kFloatTag && rtag == kIntTag && out.kind == Scalar::Kind::kInt) {
     return Float(static_cast<double>(out.i));
   }
-  return base::Fail("cannot decode " + ShortTag(rtag) + " `" + std::string(in) + "` as a " +
-                    ShortTag(tag));
+  // The value itself is not quoted: manifests hold Secrets, and this text
+  // reaches logs, events and conditions.
+  return base::Fail("cannot decode " + ShortTag(rtag) + " as a " + ShortTag(tag));
 }
 
 base::Result<nlohmann::json> ScalarToJson(const Scalar& s) {
@@ -380,7 +381,7 @@ std::string FormatFloat32(double v) {
 
 }  // namespace
 
-base::Result<std::string> ScalarToKey(const Scalar& s, const nlohmann::json& value) {
+base::Result<std::string> ScalarToKey(const Scalar& s) {
   switch (s.kind) {
     case Scalar::Kind::kString:
       return s.s;
@@ -396,13 +397,11 @@ base::Result<std::string> ScalarToKey(const Scalar& s, const nlohmann::json& val
       return k;
     }
     case Scalar::Kind::kUint:
-      return base::Fail("Unsupported map key of type: uint64, key: " + GoSyntax(s) +
-                        ", value: " + GoSyntax(value));
+      return base::Fail("Unsupported map key of type: uint64, key: " + GoSyntax(s));
     case Scalar::Kind::kNull:
       break;
   }
-  return base::Fail("Unsupported map key of type: %!s(<nil>), key: <nil>, value: " +
-                    GoSyntax(value));
+  return base::Fail("Unsupported map key of type: %!s(<nil>), key: <nil>");
 }
 
 std::string GoSyntax(const Scalar& s) {

@@ -40,8 +40,9 @@ base::Result<nlohmann::json> ScalarToJson(const Scalar& s);
 
 // The text a scalar mapping key becomes: numbers and booleans as Go formats
 // them ("1", "1.5", "1e+06", "true"); null and values beyond int64 cannot be
-// keys and give an error, which shows the entry's `value`.
-base::Result<std::string> ScalarToKey(const Scalar& s, const nlohmann::json& value);
+// keys and give an error, which names the key but never the entry's value
+// (manifests hold Secrets, and the text reaches events and conditions).
+base::Result<std::string> ScalarToKey(const Scalar& s);
 
 // Go's %#v rendering of a decoded value, for error texts.
 std::string GoSyntax(const nlohmann::json& v);

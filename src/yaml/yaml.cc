@@ -458,7 +458,7 @@ class DocumentBuilder {
       case Frame::KeyState::kHaveKey: {
         top.key_state = Frame::KeyState::kNeedKey;
         if (node.value_error) SetConvertError(*node.value_error);
-        auto key = ScalarToKey(top.key, node.value);
+        auto key = ScalarToKey(top.key);
         if (!key) {
           SetConvertError(key.error());
           return;
