@@ -334,11 +334,15 @@ std::string DeployedVersion(const std::string& ns) {
   return Get(DeploymentPathOf(ns, ns + "-web"))["metadata"]["annotations"].value(
       Key("extension-version"), "");
 }
-// The run ended with exactly these errors logged, and no deletion of an
-// object already gone.
-void LoggedErrors(const Outcome& o, const std::vector<std::string>& errors) {
+// The run ended with exactly these errors logged, and tried to delete no
+// object already gone but those `gone` names.
+void LoggedErrors(const Outcome& o, const std::vector<std::string>& errors,
+                  const std::set<std::string>& gone = {}) {
   EXPECT_EQ(ErrorMessages(o.out), errors) << o.out;
-  EXPECT_EQ(o.out.find("resource already deleted"), std::string::npos) << o.out;
+  for (const json& e : testing_support::LogEntries(o.out)) {
+    if (e.value("msg", "") != "resource already deleted") continue;
+    EXPECT_TRUE(gone.contains(e.value("resource_name", ""))) << e.dump();
+  }
 }
 // The status names the generation the run deployed: the extension's own,
 // but after a rollback rewrote the desired version (rolling back,
@@ -405,6 +409,7 @@ RunScenario DeployFailsThreeRuns() {
        {"Normal Processing", {1}},
        {"Normal Processed", {1}},
        {"Warning DeployFailed", {3}},
+       {"Warning Processing", {1}},
        {"Warning StatusFailed", {2}}},
       [](const std::string& ns) {
         json later = ExtensionBody("later", "1.0.0", "quillon", LaterObjects("1.0.0"));
@@ -545,8 +550,9 @@ RunScenario UpdateThenRollback() {
           EXPECT_EQ(v.app.value("status", json::object()).value("previousVersion", ""), "2.0.0");
           EXPECT_EQ(ReadyOf(v.app), state == 1 ? "False RollingBack" : "False RolledBack");
           ObservedTheDeployedGeneration(v.app);
-          EXPECT_EQ(v.events, (Events{"Normal Applied", state == 1 ? "Warning HealthUnknown"
-                                                                   : "Warning RolledBack"}));
+          EXPECT_EQ(v.events,
+                    (Events{"Normal Applied", "Normal Pruned",
+                            state == 1 ? "Warning HealthUnknown" : "Warning RolledBack"}));
           EXPECT_FALSE(ConfigMapExists(v.ns, "added"));
           EXPECT_TRUE(ConfigMapExists(v.ns, "dropped"));
           EXPECT_TRUE(ConfigMapExists(v.ns, "kept"));
@@ -563,7 +569,9 @@ RunScenario UpdateThenRollback() {
         0,
         {"False RolledBack"},
         [=](const RunView& v) {
-          LoggedErrors(v.outcome, {});
+          // The previous configuration still names 2.0.0, whose ConfigMap
+          // "added" every run after the rollback deletes once more.
+          LoggedErrors(v.outcome, {}, {"added"});
           EXPECT_EQ(v.app.value("status", json::object()).value("state", 0), 2);
           EXPECT_EQ(v.app.value("status", json::object()).value("health", 0), 1);
           EXPECT_EQ(v.app.value("status", json::object()).value("version", ""), "1.0.0");
@@ -582,7 +590,7 @@ RunScenario UpdateThenRollback() {
         0,
         {"False RolledBack"},
         [=](const RunView& v) {
-          LoggedErrors(v.outcome, {});
+          LoggedErrors(v.outcome, {}, {"added"});
           EXPECT_EQ(v.app.value("status", json::object()).value("state", 0), 2);
           EXPECT_EQ(v.events, Events{}) << "a run that changed nothing recorded an event";
           foreign_untouched(v.ns);
@@ -590,6 +598,7 @@ RunScenario UpdateThenRollback() {
       {{"Normal Applied", {1, 1, 1}},
        {"Normal Processing", {1, 1}},
        {"Normal Processed", {1}},
+       {"Normal Pruned", {1}},
        {"Warning RollingBack", {1}},
        {"Warning RolledBack", {1}}},
       [](const std::string& ns) {
@@ -633,7 +642,10 @@ std::vector<RunScenario> RunScenarios() {
          {"Unknown Processing"}},
         {"fails again", nullptr, 1, {"Unknown Processing"}},
         {"and again", nullptr, 1, {"Unknown Processing"}}},
-       {{"Normal Applied", {1, 1}}, {"Normal Processing", {1, 1}}, {"Warning StatusFailed", {3}}}},
+       {{"Normal Applied", {1, 1}},
+        {"Normal Processing", {1, 1}},
+        {"Normal Processed", {1}},
+        {"Warning StatusFailed", {3}}}},
       UpdateThenRollback(),
       {"health_flapping",
        ScalableWebObjects(),
@@ -645,7 +657,11 @@ std::vector<RunScenario> RunScenarios() {
          [](const std::string& ns) { ScaleWeb(ns, 1); },
          0,
          {"False Unhealthy"}}},
-       {{"Normal Processed", {1}}, {"Warning Unhealthy", {2}}, {"Normal Healthy", {1}}}},
+       {{"Normal Applied", {1}},
+        {"Normal Processing", {1}},
+        {"Normal Processed", {1}},
+        {"Warning Unhealthy", {2}},
+        {"Normal Healthy", {1}}}},
       {"no_deployment",
        "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n",
        {{"first", nullptr, 0, {"Unknown Processing"}},
@@ -761,7 +777,8 @@ TEST_P(RunTableTest, EachRunLeavesTheTruth) {
   for (const auto& [key, want] : scenario.events) EXPECT_EQ(counts[key], want) << key;
   for (const auto& [key, have] : counts) {
     EXPECT_TRUE(scenario.events.contains(key) || scenario.maybe_events.contains(key))
-        << "an event the scenario does not name: " << key << " (" << have.size() << " objects)";
+        << "an event the scenario does not name: " << key << ", counts "
+        << ::testing::PrintToString(have);
   }
 }
 
