@@ -4,7 +4,7 @@
 # install as users do it, runs started from the CronJob's template, bounded
 # waits. Sourced, inside the node's network namespace, after SRC, BUILD,
 # NODE (the node's state directory) and NS are set; the caller defines
-# fail() and fatal().
+# ok(), fail() and fatal(), and counts its failures in `failures`.
 
 CRON=quillon-workload
 APP_REGISTRY=localhost/quillon-node
@@ -120,6 +120,7 @@ run_from_template() { # name [filter]
 # no JSON line, proves nothing about errors: that fails too. Calls ok() and
 # fail() of the caller; says whether every check held.
 run_checked() { # job expect log allowed-error-message...
+  # shellcheck disable=SC2154 # the caller's count
   local job=$1 expect=$2 log=$3 pod phase code want lines unexpected before=$failures
   shift 3
   pod=$(pod_of_job "$job") || true
