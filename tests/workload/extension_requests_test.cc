@@ -248,7 +248,7 @@ TEST(PlanStatusStepTest, ResumingRemovesTheSuspendedCondition) {
 }
 
 struct MemoryEvents : EventRecorder {
-  void Event(const api::Extension&, EventType type, std::string_view reason,
+  void Event(const kube::Object&, EventType type, std::string_view reason,
              std::string_view message) override {
     events.push_back((type == EventType::kWarning ? "Warning " : "Normal ") + std::string(reason) +
                      ": " + std::string(message));
