@@ -58,7 +58,8 @@ kubernetes() {
   fi
 }
 cxx() {
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON >/dev/null || return
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON \
+    -DQUILLON_REQUIRE_NODE="${QUILLON_REQUIRE_NODE:-0}" >/dev/null || return
   cmake --build "$BUILD" -j"$(nproc)" || return
   # The image the node tests run: a Release build as the Dockerfile makes
   # it (tools/node/images finds it up to date).
@@ -80,6 +81,15 @@ fips() {
     -R '^(ConnectionTest|RunClusterTest|FipsCmdTest)\.'
 }
 
+# The host as it was before anything was installed: the node fixture
+# compares the host after the node's stop with this listing
+# (tests/node/host.sh), so that what the installs left counts too.
+if [ $NODE_TESTS = 1 ]; then
+  mkdir -p "$BUILD"
+  (. tests/node/host.sh && host_listing "$BUILD/node") >"$BUILD/host-before-install"
+  QUILLON_HOST_BEFORE=$(cd "$BUILD" && pwd)/host-before-install
+  export QUILLON_HOST_BEFORE
+fi
 phase packages packages
 phase "Kubernetes build" kubernetes
 phase "C++ build" cxx

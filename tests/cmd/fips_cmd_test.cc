@@ -11,22 +11,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <string_view>
 
 #include "process.h"
 #include "testing/cluster_objects.h"
 #include "testing/controlplane.h"
+#include "testing/expect_fips.h"
 #include "testing/log_lines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using cmd_testing::Outcome;
+using testing_support::ExpectFips;
 using testing_support::LogEntries;
 
 // The entries whose message says which module TLS runs on.
@@ -39,15 +39,6 @@ std::vector<nlohmann::json> TlsEntries(const std::string& out) {
     }
   }
   return found;
-}
-
-// Whether this run is configured for FIPS, as the run itself says
-// (QUILLON_EXPECT_FIPS=1), never as the module under test reports it: a
-// FIPS configuration that silently fails to give FIPS must fail the test.
-// A machine whose own OpenSSL configuration gives FIPS sets it too.
-bool ExpectFips() {
-  const char* expect = std::getenv("QUILLON_EXPECT_FIPS");
-  return expect != nullptr && std::string_view(expect) == "1";
 }
 
 class FipsCmdTest : public testing_support::ControlPlaneTest {

@@ -164,173 +164,6 @@ TEST_F(RunStagesTest, UnknownNamespaceEndsTheRunBeforeTheExtensionStages) {
                Extension("new")["status"].value("state", 0) != 0);
 }
 
-TEST_F(RunStagesTest, LifeOfAnExtensionOverSuccessiveRuns) {
-  testing_support::CreateCronJob(ns(), "quillon-workload");
-  const std::string v1_objects = WebObjects(0), v2_objects = WebObjects(1);
-  const json v1 = ExtensionBody("life", "1.0.0", "quillon", v1_objects);
-  CreateExtension(v1);
-  // Not owned: never deployed, never advanced.
-  CreateExtension(ExtensionBody("foreign", "1.0.0", "corva", WebObjects(0)));
-  // Marked: its image was not found.
-  json marked = ExtensionBody("marked", "1.0.0", "quillon",
-                              "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: marked}\n");
-  marked["metadata"]["annotations"] = {{Key("image-not-found"), "true"}};
-  CreateExtension(marked);
-  const std::string web = ns() + "-web";
-
-  // A run succeeds; the only error lines are those `errors` names (the
-  // health verdict on an unhealthy Deployment is one). Says whether it did,
-  // so that the steps after a failed run are not judged.
-  auto run = [&](const char* step, std::vector<std::string> errors = {}) {
-    SCOPED_TRACE(step);
-    const Outcome o = Run();
-    EXPECT_EQ(o.status, 0) << o.out;
-    EXPECT_EQ(ErrorMessages(o.out), errors) << o.out;
-    EXPECT_EQ(o.out.find("resource already deleted"), std::string::npos) << o.out;
-    return o.status == 0 && ErrorMessages(o.out) == errors;
-  };
-  auto status = [&](const std::string& name) {
-    json e = Extension(name);
-    return e.contains("status") ? e["status"] : json::object();
-  };
-  // "Status Reason" of the extension's Ready condition; every standard
-  // condition carries the generation the run deployed, which is the
-  // extension's generation except after a rollback rewrote the desired version.
-  auto ready = [&](const std::string& name) {
-    const json e = Extension(name);
-    const json st = e.value("status", json::object());
-    const int64_t lag = st.value("state", 0) == 1 && st.value("health", 0) == 2 ? 1 : 0;
-    EXPECT_EQ(st.value("observedGeneration", 0), e["metadata"].value("generation", -1) - lag)
-        << name;
-    std::string out = "none";
-    for (const json& c : st.value("conditions", json::array())) {
-      EXPECT_EQ(c.value("observedGeneration", 0), st.value("observedGeneration", -1)) << c;
-      if (c.value("type", "") == "Ready") out = c.value("status", "") + " " + c.value("reason", "");
-    }
-    return out;
-  };
-  // "Type Reason" of the events on the extension since the last call.
-  std::set<std::string> seen;
-  auto new_events = [&](const std::string& name) {
-    const auto r = RawRequest("GET", "/api/v1/namespaces/" + ns() +
-                                         "/events?fieldSelector=involvedObject.kind%3DExtension,"
-                                         "involvedObject.name%3D" +
-                                         name);
-    EXPECT_EQ(r.status, 200) << r.body;
-    std::multiset<std::string> out;
-    for (const json& e : json::parse(r.body, nullptr, false).value("items", json::array())) {
-      if (!seen.insert(e["metadata"].value("name", "")).second) continue;
-      EXPECT_EQ(e["involvedObject"]["uid"], Extension(name)["metadata"]["uid"]);
-      EXPECT_EQ(e["source"].value("component", ""), "quillon-workload");
-      out.insert(e.value("type", "") + " " + e.value("reason", ""));
-    }
-    return out;
-  };
-  using Events = std::multiset<std::string>;
-
-  // 1: deployed; unspecified -> processing; the marked one is out of sync.
-  ASSERT_TRUE(run("first"));
-  EXPECT_EQ(status("life").value("state", 0), 3);
-  EXPECT_EQ(status("marked").value("state", 0), 7);
-  EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);
-  ASSERT_TRUE(testing_support::Exists(DeploymentPath(web)));
-  EXPECT_EQ(ready("life"), "Unknown Processing");
-  EXPECT_EQ(new_events("life"), (Events{"Normal Applied", "Normal Processing"}));
-  EXPECT_EQ(ready("marked"), "False OutOfSync");
-  EXPECT_EQ(new_events("marked"), (Events{"Normal Applied", "Warning OutOfSync"}));
-  EXPECT_EQ(new_events("foreign"), Events{});
-
-  // 2: healthy -> processed, version recorded. The mark lifted -> processing.
-  ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
-  Patch(ExtensionsPath() + "/marked",
-        {{"metadata", {{"annotations", {{Key("image-not-found"), nullptr}}}}}});
-  ASSERT_TRUE(run("healthy"));
-  EXPECT_EQ(status("life").value("state", 0), 4);
-  EXPECT_EQ(status("life").value("health", 0), 1);
-  EXPECT_EQ(status("life").value("version", ""), "1.0.0");
-  EXPECT_EQ(status("marked").value("state", 0), 3);
-  EXPECT_EQ(ready("life"), "True Processed");
-  EXPECT_EQ(new_events("life"), Events{"Normal Processed"});
-  EXPECT_EQ(ready("marked"), "Unknown Processing");
-
-  // A new version, with the configurations the deployer records.
-  json v2 = v1;
-  v2["spec"]["version"] = "2.0.0";
-  v2["spec"]["objects"] = v2_objects;
-  Patch(ExtensionsPath() + "/life", {{"spec", {{"version", "2.0.0"}, {"objects", v2_objects}}},
-                                     {"metadata",
-                                      {{"annotations",
-                                        {{Key("previous-configuration"), v1.dump()},
-                                         {Key("last-applied-configuration"), v2.dump()}}}}}});
-
-  // 3: the new version deployed; processed -> processing, 1.0.0 recorded as previous.
-  ASSERT_TRUE(run("new version"));
-  EXPECT_EQ(status("life").value("state", 0), 3);
-  EXPECT_EQ(status("life").value("version", ""), "2.0.0");
-  EXPECT_EQ(status("life").value("previousVersion", ""), "1.0.0");
-  json live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
-  EXPECT_EQ(live["spec"]["replicas"], 1);
-  EXPECT_EQ(live["metadata"]["annotations"][Key("extension-version")], "2.0.0");
-  EXPECT_EQ(ready("life"), "Unknown Processing");
-  EXPECT_EQ(new_events("life"), (Events{"Normal Applied", "Normal Processing"}));
-
-  // 4: unhealthy -> the extension goes back to 1.0.0, rolling back.
-  ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kUnhealthy));
-  ASSERT_TRUE(run("unhealthy", {"deployment is unhealthy"}));
-  json life = Extension("life");
-  EXPECT_EQ(life["status"].value("state", 0), 1);
-  EXPECT_EQ(life["status"].value("health", 0), 2);
-  EXPECT_EQ(life["spec"]["version"], "1.0.0");
-  EXPECT_EQ(life["spec"]["objects"], v1_objects);
-  EXPECT_EQ(life["metadata"]["annotations"][Key("previous-configuration")], v2.dump());
-  EXPECT_EQ(life["metadata"]["annotations"][Key("last-applied-configuration")], v1.dump());
-  EXPECT_EQ(ready("life"), "False RollingBack");
-  EXPECT_EQ(new_events("life"), Events{"Warning RollingBack"});
-
-  // The restored version's Deployment comes up (what the next run's apply
-  // makes of it, brought about beforehand so that its health is settled).
-  Patch(DeploymentPath(web), {{"spec", {{"replicas", 0}}}});
-  ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
-
-  // 5: 1.0.0 deployed again. Whether this run can judge it depends on the
-  // deployment controller: until it has observed the restored spec, the
-  // conditions describe the Deployment the run replaced and decide nothing
-  // (still rolling back); once it has, they are healthy (rolled back).
-  // Either way the step moves the versions on.
-  ASSERT_TRUE(run("redeployed"));
-  live = json::parse(RawRequest("GET", DeploymentPath(web)).body);
-  EXPECT_EQ(live["metadata"]["annotations"][Key("extension-version")], "1.0.0");
-  const int redeployed = status("life").value("state", 0);
-  ASSERT_TRUE(redeployed == 1 || redeployed == 2) << status("life").dump();
-  EXPECT_EQ(status("life").value("health", 0), redeployed == 1 ? 0 : 1);
-  EXPECT_EQ(status("life").value("version", ""), "1.0.0");
-  EXPECT_EQ(status("life").value("previousVersion", ""), "2.0.0");
-  EXPECT_EQ(ready("life"), redeployed == 1 ? "False RollingBack" : "False RolledBack");
-  // Still rolling back, the health no longer known: a Warning, as every step while rolling back.
-  EXPECT_EQ(new_events("life"), (Events{"Normal Applied", redeployed == 1 ? "Warning HealthUnknown"
-                                                                          : "Warning RolledBack"}));
-
-  if (redeployed == 1) {
-    // Once the controller has seen the restored spec and found it healthy:
-    // rolled back, the versions moved on once more.
-    ASSERT_TRUE(testing_support::SettleDeployment(ns(), web, Health::kHealthy));
-    ASSERT_TRUE(run("rolling back"));
-    EXPECT_EQ(status("life").value("state", 0), 2);
-    EXPECT_EQ(status("life").value("health", 0), 1);
-    EXPECT_EQ(status("life").value("version", ""), "1.0.0");
-    EXPECT_EQ(status("life").value("previousVersion", ""), "1.0.0");
-    EXPECT_EQ(ready("life"), "False RolledBack");
-    EXPECT_EQ(new_events("life"), Events{"Warning RolledBack"});
-  }
-
-  // 6: stays rolled back while healthy.
-  ASSERT_TRUE(run("settled"));
-  EXPECT_EQ(status("life").value("state", 0), 2);
-  EXPECT_TRUE(status("foreign").empty() || status("foreign").value("state", 0) == 0);
-  EXPECT_EQ(ready("life"), "False RolledBack");
-  EXPECT_EQ(new_events("life"), Events{}) << "a run that changed nothing recorded an event";
-}
-
 // ---- Whole runs in a table: what each run leaves on an extension ----
 
 // The raw API paths of a namespace's objects.
@@ -388,24 +221,32 @@ void WebObserved(const std::string& ns) {
   }));
 }
 
-// A new version of the extension "app", with the configurations the
-// deployer records (none when `record` is false).
-void Update(const std::string& ns, const std::string& version, const std::string& objects,
-            bool record) {
-  const std::string path = ExtensionsPathOf(ns) + "/app";
+// The configurations an installer wrote with an update.
+struct Recorded {
+  std::string previous, last_applied;
+};
+
+// A new version of the extension `name`, with the configurations the
+// deployer records (none when `record` is false); returns what it wrote.
+Recorded Update(const std::string& ns, const std::string& version, const std::string& objects,
+                bool record, const std::string& name = "app") {
+  const std::string path = ExtensionsPathOf(ns) + "/" + name;
   const json live = Get(path);
   json patch = {{"spec", {{"version", version}, {"objects", objects}}}};
+  Recorded written;
   if (record) {
     json previous = live;
-    previous["metadata"] = {{"name", "app"}};
+    previous["metadata"] = {{"name", name}};
     previous.erase("status");
     json next = previous;
     next["spec"]["version"] = version;
     next["spec"]["objects"] = objects;
-    patch["metadata"]["annotations"] = {{Key("previous-configuration"), previous.dump()},
-                                        {Key("last-applied-configuration"), next.dump()}};
+    written = {previous.dump(), next.dump()};
+    patch["metadata"]["annotations"] = {{Key("previous-configuration"), written.previous},
+                                        {Key("last-applied-configuration"), written.last_applied}};
   }
   MergePatch(path, patch);
+  return written;
 }
 
 // An update whose installer wrote the annotations, with a previous
@@ -479,14 +320,23 @@ void VersionChangedAgo(const std::string& ns, std::chrono::seconds ago) {
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
+// What a scenario's own check of a run sees.
+struct RunView {
+  const std::string& ns;
+  const Outcome& outcome;
+  const json& app;  // as the run left it
+  // "Type Reason" of every event the run recorded on "app": a new Event
+  // object, or one more in the count of an existing one.
+  const std::multiset<std::string>& events;
+};
+
 struct TableRun {
   const char* name;
   std::function<void(const std::string& ns)> before;  // may be empty
   int status;
   // The accepted "Status Reason" of the Ready condition after the run.
   std::set<std::string> ready;
-  // Further checks after the run (may be empty).
-  std::function<void(const std::string& ns)> after = nullptr;
+  std::function<void(const RunView&)> check = nullptr;  // the scenario's own; may be empty
 };
 
 struct RunScenario {
@@ -494,12 +344,334 @@ struct RunScenario {
   std::string objects;  // of version 1.0.0
   std::vector<TableRun> runs;
   // After the last run, per "Type Reason": the counts of its Event objects
-  // (one per distinct message). Keys not named are not checked.
+  // on "app" (one per distinct message). Every event recorded must be named
+  // here or in `maybe_events`.
   std::map<std::string, std::multiset<int>> events;
+  // Other extensions of the namespace, made before the first run (may be empty).
+  std::function<void(const std::string& ns)> setup = nullptr;
+  // Events whose presence depends on the deployment controller's timing
+  // (the scenario's own checks say when they may come).
+  std::set<std::string> maybe_events = {};
 };
 
 void Settled(const std::string& ns) {
   ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kHealthy));
+}
+
+json Extension(const std::string& ns, const std::string& name) {
+  return Get(ExtensionsPathOf(ns) + "/" + name);
+}
+json StatusOf(const std::string& ns, const std::string& name) {
+  return Extension(ns, name).value("status", json::object());
+}
+// "Status Reason" of an extension's Ready condition, "none" without one.
+std::string ReadyOf(const json& extension) {
+  for (const json& c :
+       extension.value("status", json::object()).value("conditions", json::array())) {
+    if (c.value("type", "") == "Ready") return c.value("status", "") + " " + c.value("reason", "");
+  }
+  return "none";
+}
+// "Type Reason" of the Event objects on an extension.
+std::multiset<std::string> EventsOf(const std::string& ns, const std::string& name) {
+  std::multiset<std::string> out;
+  const json list = Get("/api/v1/namespaces/" + ns +
+                        "/events?fieldSelector=involvedObject.kind%3DExtension,"
+                        "involvedObject.name%3D" +
+                        name);
+  for (const json& e : list.value("items", json::array())) {
+    out.insert(e.value("type", "") + " " + e.value("reason", ""));
+  }
+  return out;
+}
+bool ConfigMapExists(const std::string& ns, const std::string& name) {
+  return testing_support::Exists("/api/v1/namespaces/" + ns + "/configmaps/" + name);
+}
+std::string DeployedVersion(const std::string& ns) {
+  return Get(DeploymentPathOf(ns, ns + "-web"))["metadata"]
+      .value("annotations", json::object())
+      .value(Key("extension-version"), "");
+}
+// The run ended with exactly these errors logged, and tried to delete no
+// object already gone but those `gone` names.
+void LoggedErrors(const Outcome& o, const std::vector<std::string>& errors,
+                  const std::set<std::string>& gone = {}) {
+  EXPECT_EQ(ErrorMessages(o.out), errors) << o.out;
+  for (const json& e : testing_support::LogEntries(o.out)) {
+    if (e.value("msg", "") != "resource already deleted") continue;
+    EXPECT_TRUE(gone.contains(e.value("resource_name", ""))) << e.dump();
+  }
+}
+// The status names the generation the run deployed: the extension's own,
+// but after a rollback rewrote the desired version (rolling back,
+// unhealthy), the one before.
+void ObservedTheDeployedGeneration(const json& e) {
+  const json st = e.value("status", json::object());
+  const int64_t lag = st.value("state", 0) == 1 && st.value("health", 0) == 2 ? 1 : 0;
+  EXPECT_EQ(st.value("observedGeneration", 0), e["metadata"].value("generation", -1) - lag)
+      << e.dump();
+}
+
+using Events = std::multiset<std::string>;
+
+// The objects of "later", listed after "app": a Deployment "later-web" of `version`
+// with no replicas, healthy once its controller has seen it.
+std::string LaterObjects(const std::string& version) {
+  return "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: later-web\nspec:\n"
+         "  replicas: 0\n  selector:\n    matchLabels: {app: later}\n  template:\n"
+         "    metadata:\n      labels: {app: later}\n    spec:\n      containers:\n"
+         "      - name: web\n        image: \"{{ .ImageRegistry }}/later:" +
+         version + "\"\n";
+}
+
+// The failing update of "app" stops the extension stage before "later",
+// which was stamped Ready and has a new version of its own waiting: the
+// conditions must not call it Ready for a version that was never deployed.
+RunScenario DeployFailsThreeRuns() {
+  const std::string rendering_fails = "kind: {{ .Nope }}\n";
+  auto later_not_reached = [](const RunView& v) {
+    const json later = Extension(v.ns, "later");
+    EXPECT_EQ(later["spec"].value("version", ""), "2.0.0");
+    EXPECT_NE(ReadyOf(later).substr(0, 4), "True") << later.dump();
+    EXPECT_EQ(Get(DeploymentPathOf(v.ns, "later-web"))["metadata"]["annotations"].value(
+                  Key("extension-version"), ""),
+              "1.0.0")
+        << "the extension stage reached the extension after the failing one";
+  };
+  return {
+      "deploy_fails_three_runs",
+      WebObjects(0),
+      {{"first", nullptr, 0, {"Unknown Processing"}},
+       {"healthy",
+        [](const std::string& ns) {
+          Settled(ns);
+          ASSERT_TRUE(testing_support::SettleDeployment(ns, "later-web", Health::kHealthy));
+        },
+        0,
+        {"True Processed"},
+        [](const RunView& v) { EXPECT_EQ(ReadyOf(Extension(v.ns, "later")), "True Processed"); }},
+       {"fails",
+        [=](const std::string& ns) {
+          Update(ns, "2.0.0", rendering_fails, true);
+          Update(ns, "2.0.0", LaterObjects("2.0.0"), true, "later");
+        },
+        1,
+        {"False DeployFailed"},
+        later_not_reached},
+       // The status steps of the next runs fail too (the objects cannot be
+       // parsed for health): the conditions stay as the first failure left
+       // them.
+       {"fails again", nullptr, 1, {"False DeployFailed"}, later_not_reached},
+       {"and again", nullptr, 1, {"False DeployFailed"}, later_not_reached}},
+      {{"Normal Applied", {1}},
+       {"Normal Processing", {1}},
+       {"Normal Processed", {1}},
+       {"Warning DeployFailed", {3}},
+       {"Warning Processing", {1}},
+       {"Warning StatusFailed", {2}}},
+      [](const std::string& ns) {
+        json later = ExtensionBody("later", "1.0.0", "quillon", LaterObjects("1.0.0"));
+        const auto r = RawRequest("POST", ExtensionsPathOf(ns), later.dump());
+        ASSERT_EQ(r.status, 201) << r.body;
+      }};
+}
+
+// An update rolled back over seven runs: 1.0.0 deployed and judged healthy,
+// 2.0.0 deployed with the configurations its installer recorded (a
+// ConfigMap added, one kept, one 1.0.0 had kept too), judged unhealthy and
+// rolled back, 1.0.0 deployed again with what only 2.0.0 had deleted,
+// judged, and left alone. Beside "app", an extension of another owner that
+// is never touched, and one marked as having an image that was not found
+// until the mark is lifted.
+RunScenario UpdateThenRollback() {
+  const std::string maps =
+      "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: kept}\n"
+      "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: dropped}\n";
+  const std::string v1_objects = WebObjects(0) + maps;
+  const std::string v2_objects =
+      WebObjects(1) + maps + "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: added}\n";
+  // What the update wrote, and the state the redeploying run left.
+  struct Shared {
+    Recorded written;
+    int redeployed = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto foreign_untouched = [](const std::string& ns) {
+    const json foreign = StatusOf(ns, "foreign");
+    EXPECT_TRUE(foreign.empty() || foreign.value("state", 0) == 0) << foreign.dump();
+    EXPECT_EQ(EventsOf(ns, "foreign"), Events{});
+  };
+  return {
+      "update_then_rollback",
+      v1_objects,
+      {{"first",
+        nullptr,
+        0,
+        {"Unknown Processing"},
+        [=](const RunView& v) {
+          LoggedErrors(v.outcome, {});
+          EXPECT_EQ(v.app.value("status", json::object()).value("state", 0), 3);
+          EXPECT_TRUE(testing_support::Exists(DeploymentPathOf(v.ns, v.ns + "-web")));
+          ObservedTheDeployedGeneration(v.app);
+          EXPECT_EQ(v.events, (Events{"Normal Applied", "Normal Processing"}));
+          const json marked = Extension(v.ns, "marked");
+          EXPECT_EQ(marked["status"].value("state", 0), 7);
+          EXPECT_EQ(ReadyOf(marked), "False OutOfSync");
+          EXPECT_EQ(EventsOf(v.ns, "marked"), (Events{"Normal Applied", "Warning OutOfSync"}));
+          foreign_untouched(v.ns);
+        }},
+       {"healthy",
+        [](const std::string& ns) {
+          Settled(ns);
+          MergePatch(ExtensionsPathOf(ns) + "/marked",
+                     {{"metadata", {{"annotations", {{Key("image-not-found"), nullptr}}}}}});
+        },
+        0,
+        {"True Processed"},
+        [](const RunView& v) {
+          LoggedErrors(v.outcome, {});
+          EXPECT_EQ(v.app.value("status", json::object()).value("state", 0), 4);
+          EXPECT_EQ(v.app.value("status", json::object()).value("health", 0), 1);
+          EXPECT_EQ(v.app.value("status", json::object()).value("version", ""), "1.0.0");
+          ObservedTheDeployedGeneration(v.app);
+          EXPECT_EQ(v.events, Events{"Normal Processed"});
+          const json marked = Extension(v.ns, "marked");
+          EXPECT_EQ(marked["status"].value("state", 0), 3);
+          EXPECT_EQ(ReadyOf(marked), "Unknown Processing");
+        }},
+       {"update",
+        [=](const std::string& ns) { shared->written = Update(ns, "2.0.0", v2_objects, true); },
+        0,
+        {"Unknown Processing"},
+        [=](const RunView& v) {
+          LoggedErrors(v.outcome, {});
+          EXPECT_EQ(v.app.value("status", json::object()).value("state", 0), 3);
+          EXPECT_EQ(v.app.value("status", json::object()).value("version", ""), "2.0.0");
+          EXPECT_EQ(v.app.value("status", json::object()).value("previousVersion", ""), "1.0.0");
+          ObservedTheDeployedGeneration(v.app);
+          const json live = Get(DeploymentPathOf(v.ns, v.ns + "-web"));
+          EXPECT_EQ(live["spec"]["replicas"], 1);
+          EXPECT_EQ(DeployedVersion(v.ns), "2.0.0");
+          EXPECT_TRUE(ConfigMapExists(v.ns, "added"));
+          EXPECT_TRUE(ConfigMapExists(v.ns, "dropped"));
+          EXPECT_EQ(v.events, (Events{"Normal Applied", "Normal Processing"}));
+          // Exactly what the installer wrote: never replaced.
+          const json annotations = v.app["metadata"].value("annotations", json::object());
+          EXPECT_EQ(annotations.value(Key("previous-configuration"), ""), shared->written.previous);
+          EXPECT_EQ(annotations.value(Key("last-applied-configuration"), ""),
+                    shared->written.last_applied);
+        }},
+       {"unhealthy",
+        [](const std::string& ns) {
+          ASSERT_TRUE(testing_support::SettleDeployment(ns, ns + "-web", Health::kUnhealthy));
+        },
+        0,
+        {"False RollingBack"},
+        [=](const RunView& v) {
+          LoggedErrors(v.outcome, {"deployment is unhealthy"});
+          // Back to the desired state of 1.0.0, the two annotations swapped.
+          EXPECT_EQ(v.app.value("status", json::object()).value("state", 0), 1);
+          EXPECT_EQ(v.app.value("status", json::object()).value("health", 0), 2);
+          EXPECT_EQ(v.app["spec"]["version"], "1.0.0");
+          EXPECT_EQ(v.app["spec"]["objects"], v1_objects);
+          ObservedTheDeployedGeneration(v.app);
+          const json annotations = v.app["metadata"].value("annotations", json::object());
+          EXPECT_EQ(annotations.value(Key("previous-configuration"), ""),
+                    shared->written.last_applied);
+          EXPECT_EQ(annotations.value(Key("last-applied-configuration"), ""),
+                    shared->written.previous);
+          EXPECT_EQ(v.events, Events{"Warning RollingBack"});
+        }},
+       // The restored version's Deployment comes up (what the next run's
+       // apply makes of it, brought about beforehand so that its health is
+       // settled). Whether this run can judge it depends on the deployment
+       // controller: until it has observed the restamped spec, the
+       // conditions describe the Deployment the run replaced and decide
+       // nothing (still rolling back, a Warning as every step while rolling
+       // back); once it has, they are healthy (rolled back). Either way the
+       // step moves the versions on, and what only 2.0.0 had is deleted.
+       {"redeployed",
+        [](const std::string& ns) {
+          MergePatch(DeploymentPathOf(ns, ns + "-web"), {{"spec", {{"replicas", 0}}}});
+          Settled(ns);
+        },
+        0,
+        {"False RollingBack", "False RolledBack"},
+        [=](const RunView& v) {
+          LoggedErrors(v.outcome, {});
+          EXPECT_EQ(DeployedVersion(v.ns), "1.0.0");
+          const int state = shared->redeployed =
+              v.app.value("status", json::object()).value("state", 0);
+          ASSERT_TRUE(state == 1 || state == 2) << v.app.dump();
+          EXPECT_EQ(v.app.value("status", json::object()).value("health", 0), state == 1 ? 0 : 1);
+          EXPECT_EQ(v.app.value("status", json::object()).value("version", ""), "1.0.0");
+          EXPECT_EQ(v.app.value("status", json::object()).value("previousVersion", ""), "2.0.0");
+          EXPECT_EQ(ReadyOf(v.app), state == 1 ? "False RollingBack" : "False RolledBack");
+          ObservedTheDeployedGeneration(v.app);
+          EXPECT_EQ(v.events,
+                    (Events{"Normal Applied", "Normal Pruned",
+                            state == 1 ? "Warning HealthUnknown" : "Warning RolledBack"}));
+          EXPECT_FALSE(ConfigMapExists(v.ns, "added"));
+          EXPECT_TRUE(ConfigMapExists(v.ns, "dropped"));
+          EXPECT_TRUE(ConfigMapExists(v.ns, "kept"));
+          EXPECT_EQ(v.app["metadata"]
+                        .value("annotations", json::object())
+                        .value(Key("previous-configuration"), ""),
+                    shared->written.last_applied);
+        }},
+       // Once the controller has seen the restored spec and found it
+       // healthy: rolled back, the versions moved on once more (already so
+       // when the run before could judge it).
+       {"judged",
+        WebObserved,
+        0,
+        {"False RolledBack"},
+        [=](const RunView& v) {
+          // The previous configuration still names 2.0.0, whose ConfigMap
+          // "added" every run after the rollback deletes once more.
+          LoggedErrors(v.outcome, {}, {"added"});
+          EXPECT_EQ(v.app.value("status", json::object()).value("state", 0), 2);
+          EXPECT_EQ(v.app.value("status", json::object()).value("health", 0), 1);
+          EXPECT_EQ(v.app.value("status", json::object()).value("version", ""), "1.0.0");
+          ObservedTheDeployedGeneration(v.app);
+          if (shared->redeployed == 1) {
+            EXPECT_EQ(v.app.value("status", json::object()).value("previousVersion", ""), "1.0.0");
+            EXPECT_EQ(v.events, Events{"Warning RolledBack"});
+          } else {
+            EXPECT_EQ(v.app.value("status", json::object()).value("previousVersion", ""), "2.0.0");
+            EXPECT_EQ(v.events, Events{});
+          }
+        }},
+       // Stays rolled back while healthy.
+       {"stays",
+        nullptr,
+        0,
+        {"False RolledBack"},
+        [=](const RunView& v) {
+          LoggedErrors(v.outcome, {}, {"added"});
+          EXPECT_EQ(v.app.value("status", json::object()).value("state", 0), 2);
+          EXPECT_EQ(v.events, Events{}) << "a run that changed nothing recorded an event";
+          foreign_untouched(v.ns);
+        }}},
+      {{"Normal Applied", {1, 1, 1}},
+       {"Normal Processing", {1, 1}},
+       {"Normal Processed", {1}},
+       {"Normal Pruned", {1}},
+       {"Warning RollingBack", {1}},
+       {"Warning RolledBack", {1}}},
+      [](const std::string& ns) {
+        // Not owned: never deployed, never advanced.
+        auto r = RawRequest("POST", ExtensionsPathOf(ns),
+                            ExtensionBody("foreign", "1.0.0", "corva", WebObjects(0)).dump());
+        ASSERT_EQ(r.status, 201) << r.body;
+        // Marked: its image was not found.
+        json marked = ExtensionBody("marked", "1.0.0", "quillon",
+                                    "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: marked}\n");
+        marked["metadata"]["annotations"] = {{Key("image-not-found"), "true"}};
+        r = RawRequest("POST", ExtensionsPathOf(ns), marked.dump());
+        ASSERT_EQ(r.status, 201) << r.body;
+      },
+      {"Warning HealthUnknown"}};
 }
 
 // The runs that take "app" from 1.0.0 to an unhealthy 2.0.0 and roll it
@@ -547,16 +719,8 @@ std::map<std::string, std::string> WebVersions(const std::string& ns) {
       {"Deployment",
        Get(DeploymentPathOf(ns, ns + "-web"))["metadata"].value("resourceVersion", "")}};
 }
-std::string DeployedVersion(const std::string& ns) {
-  return Get(DeploymentPathOf(ns, ns + "-web"))["metadata"]
-      .value("annotations", json::object())
-      .value(Key("extension-version"), "");
-}
 void AnnotateApp(const std::string& ns, const std::string& key, const json& value) {
   MergePatch(ExtensionsPathOf(ns) + "/app", {{"metadata", {{"annotations", {{key, value}}}}}});
-}
-json AppStatus(const std::string& ns) {
-  return Get(ExtensionsPathOf(ns) + "/app").value("status", json::object());
 }
 std::string ConditionStatus(const json& status, const std::string& type) {
   for (const json& c : status.value("conditions", json::array())) {
@@ -571,12 +735,11 @@ std::string ConditionStatus(const json& status, const std::string& type) {
 RunScenario HeldAgainstGitOps() {
   auto versions = std::make_shared<std::map<std::string, std::string>>();
   const auto remember = [versions](const std::string& ns) { *versions = WebVersions(ns); };
-  const auto unmoved = [versions](const std::string& ns) {
-    EXPECT_EQ(WebVersions(ns), *versions) << "the held version was deployed again";
-    const json app = Get(ExtensionsPathOf(ns) + "/app");
-    EXPECT_EQ(app["spec"].value("version", ""), "2.0.0") << "the spec was rewritten";
-    EXPECT_EQ(app["status"].value("rejected", json::object()).value("version", ""), "2.0.0");
-    EXPECT_EQ(DeployedVersion(ns), "1.0.0");
+  const auto unmoved = [versions](const RunView& v) {
+    EXPECT_EQ(WebVersions(v.ns), *versions) << "the held version was deployed again";
+    EXPECT_EQ(v.app["spec"].value("version", ""), "2.0.0") << "the spec was rewritten";
+    EXPECT_EQ(v.app["status"].value("rejected", json::object()).value("version", ""), "2.0.0");
+    EXPECT_EQ(DeployedVersion(v.ns), "1.0.0");
   };
   const std::vector<TableRun> gitops = {
       {"written back",
@@ -593,15 +756,27 @@ RunScenario HeldAgainstGitOps() {
        [](const std::string& ns) { Update(ns, "3.0.0", WebObjects(0), false); },
        0,
        {"Unknown Processing"},
-       [](const std::string& ns) {
-         EXPECT_FALSE(AppStatus(ns).contains("rejected")) << AppStatus(ns).dump();
-         EXPECT_EQ(DeployedVersion(ns), "3.0.0");
+       [](const RunView& v) {
+         const json st = v.app.value("status", json::object());
+         EXPECT_FALSE(st.contains("rejected")) << st.dump();
+         EXPECT_EQ(DeployedVersion(v.ns), "3.0.0");
        }},
   };
   return {"rollback_held_against_gitops",
           WebObjects(0),
           Then(UpdateRolledBack(), gitops),
-          {{"Warning RollingBack", {1}}, {"Warning RejectedVersionHeld", {2}}}};
+          // Applied: 1.0.0, 2.0.0, 1.0.0 restored, 3.0.0; the held runs
+          // apply nothing.
+          {{"Normal Applied", {1, 1, 1, 1}},
+           {"Normal Processing", {1, 1, 1}},
+           {"Normal Processed", {1}},
+           {"Warning RollingBack", {1}},
+           {"Warning RolledBack", {1}},
+           {"Warning RejectedVersionHeld", {2}}},
+          nullptr,
+          // As in update_then_rollback: whether the redeploying run can
+          // judge the restored Deployment depends on the controller.
+          {"Warning HealthUnknown"}};
 }
 
 // A GitOps tool that puts the rejected spec back before the next run has
@@ -618,9 +793,9 @@ RunScenario HeldBeforeTheRestoreWasDeployed() {
        },
        0,
        {"False RollingBack", "False RejectedVersionHeld"},
-       [](const std::string& ns) {
-         EXPECT_EQ(DeployedVersion(ns), "1.0.0") << "the restored version was not put in place";
-         EXPECT_EQ(Get(ExtensionsPathOf(ns) + "/app")["spec"].value("version", ""), "2.0.0");
+       [](const RunView& v) {
+         EXPECT_EQ(DeployedVersion(v.ns), "1.0.0") << "the restored version was not put in place";
+         EXPECT_EQ(v.app["spec"].value("version", ""), "2.0.0");
        }},
       {"judged",
        [](const std::string& ns) {
@@ -629,19 +804,33 @@ RunScenario HeldBeforeTheRestoreWasDeployed() {
        },
        0,
        {"False RejectedVersionHeld"},
-       [](const std::string& ns) { EXPECT_EQ(AppStatus(ns).value("state", 0), 2); }},
+       [](const RunView& v) { EXPECT_EQ(v.app["status"].value("state", 0), 2); }},
   };
-  return {"rejected_written_back_at_once", WebObjects(0), Then(runs, gitops), {}};
+  // Held once: while still rolling back the hold records nothing; the
+  // judging run rolls back and holds.
+  return {"rejected_written_back_at_once",
+          WebObjects(0),
+          Then(runs, gitops),
+          {{"Normal Applied", {1, 1, 1}},
+           {"Normal Processing", {1, 1}},
+           {"Normal Processed", {1}},
+           {"Warning RollingBack", {1}},
+           {"Warning RolledBack", {1}},
+           {"Warning RejectedVersionHeld", {1}}},
+          nullptr,
+          // The restored Deployment, applied by that very run, is judged
+          // only once its controller has observed it.
+          {"Warning HealthUnknown"}};
 }
 
 // Suspended, a changed spec is not deployed and nothing is written; the
 // other conditions keep what they said. Resumed, it deploys.
 RunScenario SuspendAndResume() {
   auto versions = std::make_shared<std::map<std::string, std::string>>();
-  const auto untouched = [versions](const std::string& ns) {
-    EXPECT_EQ(WebVersions(ns), *versions);
-    EXPECT_EQ(DeployedVersion(ns), "1.0.0");
-    const json st = AppStatus(ns);
+  const auto untouched = [versions](const RunView& v) {
+    EXPECT_EQ(WebVersions(v.ns), *versions);
+    EXPECT_EQ(DeployedVersion(v.ns), "1.0.0");
+    const json st = v.app.value("status", json::object());
     EXPECT_EQ(ConditionStatus(st, "Suspended"), "True") << st.dump();
     EXPECT_EQ(st.value("version", ""), "1.0.0");
   };
@@ -663,19 +852,20 @@ RunScenario SuspendAndResume() {
             [](const std::string& ns) { AnnotateApp(ns, Key("reconcile"), nullptr); },
             0,
             {"Unknown Processing"},
-            [](const std::string& ns) {
-              EXPECT_EQ(ConditionStatus(AppStatus(ns), "Suspended"), "");
-              EXPECT_EQ(DeployedVersion(ns), "2.0.0");
+            [](const RunView& v) {
+              EXPECT_EQ(ConditionStatus(v.app.value("status", json::object()), "Suspended"), "");
+              EXPECT_EQ(DeployedVersion(v.ns), "2.0.0");
             }}},
-          {{"Normal Processing", {1, 1}}}};
+          // Nothing while suspended; 2.0.0 applied once resumed.
+          {{"Normal Applied", {1, 1}}, {"Normal Processing", {1, 1}}, {"Normal Processed", {1}}}};
 }
 
 // A failed installation, retried on request: one more judgement, the
 // request recorded; the same value again asks for nothing.
 RunScenario RetryOnRequest() {
   const auto handled = [](const std::string& state) {
-    return [state](const std::string& ns) {
-      const json st = AppStatus(ns);
+    return [state](const RunView& v) {
+      const json st = v.app.value("status", json::object());
       EXPECT_EQ(st.value("lastHandledRequestedAt", ""), "2026-12-18T04:00:00Z") << st.dump();
       EXPECT_EQ(std::to_string(st.value("state", 0)), state) << st.dump();
     };
@@ -697,11 +887,12 @@ RunScenario RetryOnRequest() {
         handled("3")},
        {"judged again", nullptr, 0, {"False Failed"}, handled("5")},
        {"not asked again", nullptr, 0, {"False Failed"}, handled("5")}},
-      {}};
+      // Failed twice with the same verdict: one Event counted twice; the
+      // retry's step back to processing is a Processing of its own.
+      {{"Normal Applied", {1}}, {"Normal Processing", {1, 1}}, {"Warning Failed", {2}}}};
 }
 
 std::vector<RunScenario> RunScenarios() {
-  const std::string rendering_fails = "kind: {{ .Nope }}\n";
   return {
       {"unchanged",
        WebObjects(0),
@@ -710,20 +901,7 @@ std::vector<RunScenario> RunScenarios() {
         {"again", nullptr, 0, {"True Processed"}},
         {"and again", nullptr, 0, {"True Processed"}}},
        {{"Normal Applied", {1}}, {"Normal Processing", {1}}, {"Normal Processed", {1}}}},
-      {"deploy_fails_three_runs",
-       WebObjects(0),
-       {{"first", nullptr, 0, {"Unknown Processing"}},
-        {"healthy", Settled, 0, {"True Processed"}},
-        {"fails",
-         [=](const std::string& ns) { Update(ns, "2.0.0", rendering_fails, true); },
-         1,
-         {"False DeployFailed"}},
-        // The status steps of the next runs fail too (the objects cannot be
-        // parsed for health): the conditions stay as the first failure left
-        // them.
-        {"fails again", nullptr, 1, {"False DeployFailed"}},
-        {"and again", nullptr, 1, {"False DeployFailed"}}},
-       {{"Warning DeployFailed", {3}}, {"Warning StatusFailed", {2}}}},
+      DeployFailsThreeRuns(),
       // An update whose Deployment is unhealthy, from a deployer that did
       // not record the previous configuration: every status step's
       // rollback fails, while every deploy succeeds.
@@ -740,11 +918,11 @@ std::vector<RunScenario> RunScenarios() {
          {"Unknown Processing"}},
         {"fails again", nullptr, 1, {"Unknown Processing"}},
         {"and again", nullptr, 1, {"Unknown Processing"}}},
-       {{"Normal Applied", {1, 1}}, {"Normal Processing", {1, 1}}, {"Warning StatusFailed", {3}}}},
-      {"update_then_rollback",
-       WebObjects(0),
-       Then(UpdateRolledBack(), {{"stays", nullptr, 0, {"False RolledBack"}}}),
-       {{"Warning RollingBack", {1}}, {"Warning RolledBack", {1}}, {"Normal Processed", {1}}}},
+       {{"Normal Applied", {1, 1}},
+        {"Normal Processing", {1, 1}},
+        {"Normal Processed", {1}},
+        {"Warning StatusFailed", {3}}}},
+      UpdateThenRollback(),
       {"health_flapping",
        ScalableWebObjects(),
        {{"first", nullptr, 0, {"Unknown Processing"}},
@@ -755,7 +933,11 @@ std::vector<RunScenario> RunScenarios() {
          [](const std::string& ns) { ScaleWeb(ns, 1); },
          0,
          {"False Unhealthy"}}},
-       {{"Normal Processed", {1}}, {"Warning Unhealthy", {2}}, {"Normal Healthy", {1}}}},
+       {{"Normal Applied", {1}},
+        {"Normal Processing", {1}},
+        {"Normal Processed", {1}},
+        {"Warning Unhealthy", {2}},
+        {"Normal Healthy", {1}}}},
       // No workload at all: healthy, and Ready, once wholly deployed.
       {"no_deployment",
        "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n",
@@ -785,7 +967,10 @@ std::vector<RunScenario> RunScenarios() {
          },
          0,
          {"False RollingBack"}}},
-       {{"Warning RollingBack", {1}}}},
+       {{"Normal Applied", {1, 1}},
+        {"Normal Processing", {1, 1}},
+        {"Normal Processed", {1}},
+        {"Warning RollingBack", {1}}}},
       // A StatefulSet update whose pod never becomes ready: the real
       // controller keeps it progressing; the processing timeout ends it.
       {"statefulset_processing_timeout",
@@ -811,7 +996,10 @@ std::vector<RunScenario> RunScenarios() {
          [](const std::string& ns) { VersionChangedAgo(ns, std::chrono::seconds(301)); },
          0,
          {"False RollingBack"}}},
-       {{"Warning RollingBack", {1}}}},
+       {{"Normal Applied", {1, 1}},
+        {"Normal Processing", {1, 1}},
+        {"Normal Processed", {1}},
+        {"Warning RollingBack", {1}}}},
       // A deploy that fails, then a run that stops at an earlier extension
       // (isolation off) and never reaches this one: never Ready for the
       // generation that failed, although its Deployment is healthy.
@@ -842,7 +1030,15 @@ std::vector<RunScenario> RunScenarios() {
          1,
          {"False DeployFailed"}},
         {"still not reached", nullptr, 1, {"False DeployFailed"}}},
-       {{"Warning DeployFailed", {1}}}},
+       // The failing pass applies what comes before the refused ConfigMap
+       // (an Applied for 2.0.0 beside the DeployFailed); its status step
+       // leaves the new generation stalled (a Warning); the runs that do not
+       // reach it record nothing on it.
+       {{"Normal Applied", {1, 1}},
+        {"Normal Processing", {1}},
+        {"Normal Processed", {1}},
+        {"Warning DeployFailed", {1}},
+        {"Warning Processing", {1}}}},
       HeldAgainstGitOps(),
       HeldBeforeTheRestoreWasDeployed(),
       SuspendAndResume(),
@@ -854,77 +1050,113 @@ void PrintTo(const RunScenario& s, std::ostream* os) { *os << s.name; }
 
 class RunTableTest : public RunStagesTest, public ::testing::WithParamInterface<RunScenario> {};
 
-// Runs of the program over one extension "app", a scenario each. After every
-// run its conditions hold kstatus's one combination and claim nothing for a
-// generation that was not deployed, and its Event objects are one per
-// distinct event; after the last, their counts.
-TEST_P(RunTableTest, EachRunLeavesTheTruth) {
-  const RunScenario& scenario = GetParam();
-  testing_support::CreateCronJob(ns(), "quillon-workload");
-  CreateExtension(ExtensionBody("app", "1.0.0", "quillon", scenario.objects));
-  const std::string events_path =
-      "/api/v1/namespaces/" + ns() +
-      "/events?fieldSelector=involvedObject.kind%3DExtension,involvedObject.name%3Dapp";
-  std::map<std::string, std::multiset<int>> counts;
-  for (const TableRun& run : scenario.runs) {
-    SCOPED_TRACE(run.name);
-    if (run.before) {
-      ASSERT_NO_FATAL_FAILURE(run.before(ns()));
-    }
-    const int64_t generation_before = Extension("app")["metadata"].value("generation", 0);
-    const Outcome o = Run();
-    EXPECT_EQ(o.status, run.status) << o.out;
-
-    const json app = Extension("app");
-    const int64_t generation = app["metadata"].value("generation", 0);
-    const json st = app.value("status", json::object());
+// The truths every run leaves on every extension of the namespace: its
+// conditions hold kstatus's one combination, and claim nothing for a
+// generation that was not deployed (`listed_before`: the generations before
+// the run).
+void EachExtensionTellsTheTruth(const std::string& ns,
+                                const std::map<std::string, int64_t>& listed_before) {
+  for (const json& e : Get(ExtensionsPathOf(ns)).value("items", json::array())) {
+    const std::string name = e["metadata"].value("name", "");
+    SCOPED_TRACE(name);
+    const int64_t generation = e["metadata"].value("generation", 0);
+    const json st = e.value("status", json::object());
     std::map<std::string, json> conditions;
     for (const json& c : st.value("conditions", json::array())) {
       conditions[c.value("type", "")] = c;
     }
+    if (conditions.empty()) continue;  // never stepped (another owner's)
     const auto is_true = [&](const char* type) {
       return conditions.contains(type) && conditions[type].value("status", "") == "True";
     };
-    ASSERT_TRUE(conditions.contains("Ready")) << app.dump();
-    const json& ready = conditions["Ready"];
-    EXPECT_TRUE(run.ready.contains(ready.value("status", "") + " " + ready.value("reason", "")))
-        << ready.dump();
+    ASSERT_TRUE(conditions.contains("Ready")) << e.dump();
     // kstatus: exactly one of Ready, Reconciling and Stalled.
     EXPECT_EQ(is_true("Ready") + is_true("Reconciling") + is_true("Stalled"), 1) << st.dump();
     EXPECT_EQ(is_true("Progressing"), is_true("Reconciling")) << st.dump();
     // Nothing observed that this run's extension stage did not work on (a
     // rollback raises the generation after it); Ready only at the
     // generation as it stands, with every Deployment at its version.
-    EXPECT_LE(st.value("observedGeneration", 0), generation_before) << st.dump();
+    if (listed_before.contains(name)) {
+      EXPECT_LE(st.value("observedGeneration", 0), listed_before.at(name)) << st.dump();
+    }
     for (const auto& [type, c] : conditions) {
       EXPECT_EQ(c.value("observedGeneration", 0), st.value("observedGeneration", 0)) << type;
     }
     // A suspended extension's conditions stay as the generation they
     // observed left them.
     if (is_true("Ready") && !is_true("Suspended")) {
-      EXPECT_EQ(st.value("observedGeneration", 0), generation);
-      const json deployments = Get("/apis/apps/v1/namespaces/" + ns() + "/deployments");
+      EXPECT_EQ(st.value("observedGeneration", 0), generation)
+          << "Ready for a generation not deployed";
+      const json deployments =
+          Get("/apis/apps/v1/namespaces/" + ns +
+              "/deployments?labelSelector=corva-extension-name%3D" + e["spec"].value("name", ""));
       for (const json& d : deployments.value("items", json::array())) {
         EXPECT_EQ(
             d["metadata"].value("annotations", json::object()).value(Key("extension-version"), ""),
-            app["spec"].value("version", "?"))
+            e["spec"].value("version", "?"))
             << "Ready for a version that is not deployed";
       }
     }
-    // One Event object per distinct event.
+  }
+}
+
+// Runs of the program over one extension "app" (and the scenario's others),
+// a scenario each. After every run the conditions of every extension hold
+// kstatus's one combination and claim nothing for a generation that was not
+// deployed, and the Event objects on "app" are one per distinct event; the
+// scenario checks the rest. After the last run, the counts of every event
+// recorded on "app".
+TEST_P(RunTableTest, EachRunLeavesTheTruth) {
+  const RunScenario& scenario = GetParam();
+  testing_support::CreateCronJob(ns(), "quillon-workload");
+  CreateExtension(ExtensionBody("app", "1.0.0", "quillon", scenario.objects));
+  if (scenario.setup) {
+    ASSERT_NO_FATAL_FAILURE(scenario.setup(ns()));
+  }
+  const std::string events_path =
+      "/api/v1/namespaces/" + ns() +
+      "/events?fieldSelector=involvedObject.kind%3DExtension,involvedObject.name%3Dapp";
+  std::map<std::string, std::multiset<int>> counts;
+  std::map<std::string, int> seen_counts;  // per Event object
+  for (const TableRun& run : scenario.runs) {
+    SCOPED_TRACE(run.name);
+    if (run.before) {
+      ASSERT_NO_FATAL_FAILURE(run.before(ns()));
+    }
+    std::map<std::string, int64_t> listed_before;
+    for (const json& e : Get(ExtensionsPathOf(ns())).value("items", json::array())) {
+      listed_before[e["metadata"].value("name", "")] = e["metadata"].value("generation", 0);
+    }
+    const Outcome o = Run();
+    EXPECT_EQ(o.status, run.status) << o.out;
+
+    const json app = Extension("app");
+    ASSERT_NO_FATAL_FAILURE(EachExtensionTellsTheTruth(ns(), listed_before));
+    EXPECT_TRUE(run.ready.contains(ReadyOf(app))) << app.dump();
+
+    // One Event object per distinct event; what this run recorded.
     std::set<std::string> distinct;
     counts.clear();
+    Events recorded;
     for (const json& e : Get(events_path).value("items", json::array())) {
       const std::string key = e.value("type", "") + " " + e.value("reason", "");
       EXPECT_TRUE(distinct.insert(key + ": " + e.value("message", "")).second)
           << "two Event objects for " << key << ": " << e.value("message", "");
-      counts[key].insert(e.value("count", 0));
+      const int count = e.value("count", 0);
+      counts[key].insert(count);
+      int& seen = seen_counts[e["metadata"].value("name", "")];
+      for (; seen < count; ++seen) recorded.insert(key);
     }
-    if (run.after) {
-      ASSERT_NO_FATAL_FAILURE(run.after(ns()));
+    if (run.check) {
+      ASSERT_NO_FATAL_FAILURE(run.check(RunView{ns(), o, app, recorded}));
     }
   }
   for (const auto& [key, want] : scenario.events) EXPECT_EQ(counts[key], want) << key;
+  for (const auto& [key, have] : counts) {
+    EXPECT_TRUE(scenario.events.contains(key) || scenario.maybe_events.contains(key))
+        << "an event the scenario does not name: " << key << ", counts "
+        << ::testing::PrintToString(have);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RunTableTest, ::testing::ValuesIn(RunScenarios()),

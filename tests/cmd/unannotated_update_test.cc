@@ -221,7 +221,10 @@ class UpdateTableTest : public UpdateRunsTest, public ::testing::WithParamInterf
 
 // 1.0.0 has the ConfigMap "kept", and "dropped" that 2.0.0 no longer has
 // when the case drops an object; 2.0.0 adds "added". An unhealthy 2.0.0 is
-// rolled back to 1.0.0, and the run after that deletes "added" again.
+// rolled back to 1.0.0, and the run after that deletes "added" again. (The
+// unhealthy update whose installer wrote the annotations is the run table's
+// update_then_rollback, tests/cmd/run_stages_test.cc, which follows it to
+// the end of the rollback.)
 TEST_P(UpdateTableTest, PrunesAndRollsBackWhoeverWroteTheAnnotations) {
   const UpdateCase& c = GetParam();
   const bool unhealthy = c.outcome == NewVersion::kUnhealthy;
@@ -289,7 +292,6 @@ TEST_P(UpdateTableTest, PrunesAndRollsBackWhoeverWroteTheAnnotations) {
 INSTANTIATE_TEST_SUITE_P(
     Updates, UpdateTableTest,
     ::testing::Values(UpdateCase{"InstallerHealthy", true, NewVersion::kHealthy},
-                      UpdateCase{"InstallerUnhealthy", true, NewVersion::kUnhealthy},
                       UpdateCase{"InstallerDropsObject", true, NewVersion::kDropsObject},
                       UpdateCase{"KubectlHealthy", false, NewVersion::kHealthy},
                       UpdateCase{"KubectlUnhealthy", false, NewVersion::kUnhealthy},

@@ -1,17 +1,27 @@
 // deploy/argocd/health.lua, the Argo CD health check of Extension, run by the
 // Lua 5.1 interpreter over the status the status stage writes for each kind
 // of step: Healthy only when Ready, Degraded when Stalled, Progressing while
-// reconciling or while the generation is not deployed yet. And the copy of
-// the script in deploy/argocd/argocd-cm-patch.yaml is the script itself.
+// reconciling or while the generation is not deployed yet. Argo CD reads the
+// object as the API server serves it, after the schema of deploy/crds has
+// pruned and defaulted it, so the script runs on the Extension read back
+// from the local control plane, not on what the program meant to write.
+// And the copy of the script in deploy/argocd/argocd-cm-patch.yaml is the
+// script itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "api/register.h"
 #include "cmd/process.h"
+#include "testing/cluster_objects.h"
+#include "testing/controlplane.h"
+#include "testing/extension_fixtures.h"
+#include "testing/system_keys.h"
 #include "workload/extension_conditions.h"
 #include "workload/extension_requests.h"
 #include "yaml/yaml.h"
@@ -56,17 +66,54 @@ std::string ToLua(const Json& v) {
   return out.str();
 }
 
-class ArgoHealthTest : public ::testing::Test {
+class ArgoHealthTest : public testing_support::ControlPlaneTest {
  protected:
   void SetUp() override {
+    // Where the node tests are required (CI) every test must run: a missing
+    // interpreter is a broken machine there, not a reason to skip.
     if (std::string(QUILLON_LUA).empty()) {
+      const char* required = std::getenv("QUILLON_REQUIRE_NODE");
+      if (required != nullptr && std::string_view(required) == "1") {
+        FAIL() << "no lua5.1 interpreter (tools/setup.sh installs it), and "
+                  "QUILLON_REQUIRE_NODE=1 requires every test to run";
+      }
       GTEST_SKIP() << "no lua5.1 interpreter (tools/setup.sh installs it)";
     }
-    dir_ = fs::temp_directory_path() / ("quillon-argocd-" + std::to_string(getpid()));
+    ControlPlaneTest::SetUp();
+    testing_support::InstallSystemCRDs();
+    dir_ = fs::temp_directory_path() / ("quillon-argocd-" + std::to_string(getpid()) + "-" + ns());
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (dir_.empty()) return;
+    fs::remove_all(dir_);
+    ControlPlaneTest::TearDown();
+  }
+
+  std::string ExtensionsPath() {
+    return "/apis/" + testing_support::kGroupVersion + "/namespaces/" + ns() + "/extensions";
+  }
+  std::string ExtensionPath(const std::string& name) { return ExtensionsPath() + "/" + name; }
+  // An owned extension `name` at version 2.0.0, as the server created it.
+  Json Create(const std::string& name) {
+    const std::string& gv = testing_support::kGroupVersion;
+    Json body = testing_support::OwnedExtension(gv.substr(0, gv.find('/')), name);
+    body["spec"]["version"] = "2.0.0";
+    const auto r = testing_support::RawRequest("POST", ExtensionsPath(), body.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
+  Json Served(const std::string& name) {
+    const auto r = testing_support::RawRequest("GET", ExtensionPath(name));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
+  // `patch` merged into the extension (or its status), as the server answers.
+  Json MergePatch(const std::string& path, const Json& patch) {
+    const auto r =
+        testing_support::RawRequest("PATCH", path, patch.dump(), "application/merge-patch+json");
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return Json::parse(r.body, nullptr, false);
   }
 
   // Argo CD's answer on `obj`: status and message.
@@ -86,6 +133,11 @@ class ArgoHealthTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// Each row's status is written to an extension of its own through the
+// status subresource, as the status stage writes it, with the generation the
+// server gave the extension; a rollback's spec write then raises the
+// generation past the one deployed (generation 8 after a deploy at 7 in the
+// rows). The script judges the extension as read back.
 TEST_F(ArgoHealthTest, FollowsTheConditions) {
   using namespace api;
   using Kind = DeployOutcome::Kind;
@@ -125,35 +177,50 @@ TEST_F(ArgoHealthTest, FollowsTheConditions) {
        "Progressing"},
       {"not deployed", EXTN_STATE_PROCESSED, EXTN_HEALTH_HEALTHY, {}, 7, "Progressing"},
   };
+  int index = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    const std::string name = "row-" + std::to_string(index++);
+    // The server's generation stands for the rows' 7: the step deployed it.
+    const int64_t deployed_at = Create(name)["metadata"].value("generation", 0);
+    ASSERT_GT(deployed_at, 0);
+    const int64_t shift = deployed_at - 7;
+
     api::Extension e;
     e.SetGVK(api::SchemeGroupVersion().WithKind("Extension"));
-    e.SetNamespace("ns");
-    e.SetName("hello");
+    e.SetNamespace(ns());
+    e.SetName(name);
     e.Spec.Version = "2.0.0";
-    e.MutableMetadataJson()["generation"] = r.generation;
+    e.MutableMetadataJson()["generation"] = r.generation + shift;
     e.Status.State = r.state;
     e.Status.Health = r.health;
     e.Status.Version = "2.0.0";
-    e.Status.ObservedGeneration = 6;
-    const Verdict v = Judge(e, {r.deploy, 7, 6});
+    e.Status.ObservedGeneration = 6 + shift;
+    DeployOutcome deploy = r.deploy;
+    if (deploy.kind != Kind::kNotAttempted) deploy.generation += shift;
+    const Verdict v = Judge(e, {deploy, 7 + shift, 6 + shift});
     SetStandardConditions(e, v, base::Time(std::chrono::seconds(1700000000)));
-    const auto [status, message] = Health(e.ToJson());
-    EXPECT_EQ(status, r.want);
-    if (v.observedGeneration == r.generation) {
+    MergePatch(ExtensionPath(name) + "/status", {{"status", e.ToJson()["status"]}});
+    if (r.generation > 7) {
+      // The rollback's spec write.
+      MergePatch(ExtensionPath(name), {{"spec", {{"version", "1.0.0"}}}});
+    }
+    const Json served = Served(name);
+    ASSERT_EQ(served["metadata"].value("generation", 0), r.generation + shift) << served.dump();
+
+    const auto [status, message] = Health(served);
+    EXPECT_EQ(status, r.want) << served.dump();
+    if (v.observedGeneration == r.generation + shift) {
       EXPECT_EQ(message, v.message);
     } else {
-      EXPECT_TRUE(message.starts_with("Waiting for generation " + std::to_string(r.generation)))
+      EXPECT_TRUE(
+          message.starts_with("Waiting for generation " + std::to_string(r.generation + shift)))
           << message;
     }
   }
   // Before the first status step.
-  EXPECT_EQ(Health({{"apiVersion", "clusters.quillon.dev/v1alpha1"},
-                    {"kind", "Extension"},
-                    {"metadata", {{"name", "new"}, {"generation", 1}}}})
-                .first,
-            "Progressing");
+  Create("new");
+  EXPECT_EQ(Health(Served("new")).first, "Progressing");
 }
 
 // A held rejected version is Degraded; a suspended extension Suspended,

@@ -3,10 +3,11 @@
 // each. The stubs run on OpenSSL's default provider (the FIPS settings of
 // this process are not passed on), so they can offer what FIPS forbids.
 //
-// What is expected follows from the module this process runs on: in FIPS
-// mode (OPENSSL_CONF naming a FIPS configuration, as the FIPS test pass of
-// tools/test.sh sets it) the non-FIPS offers are refused; without it every
-// stub is reachable, which shows the refusals come from FIPS mode.
+// What is expected follows from how the run is configured, not from the
+// module under test: in the FIPS test pass of tools/test.sh (OPENSSL_CONF
+// naming a FIPS configuration, and QUILLON_EXPECT_FIPS=1) the non-FIPS
+// offers are refused and the module must say it is in FIPS mode; without it
+// every stub is reachable, which shows the refusals come from FIPS mode.
 #include "kube/fips.h"
 
 #include <fcntl.h>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "kube/http_transport.h"
+#include "testing/expect_fips.h"
 
 extern char** environ;
 
@@ -186,7 +188,9 @@ class FipsTest : public ::testing::Test {
 fs::path* FipsTest::dir_ = nullptr;
 
 TEST_F(FipsTest, ServersOfferingOnlyNonFipsAlgorithmsAreRefusedInFipsMode) {
-  const bool fips = ProbeTlsModule().Fips();
+  const bool fips = testing_support::ExpectFips();
+  ASSERT_EQ(ProbeTlsModule().Fips(), fips)
+      << "the TLS module is not what this run is configured for";
   struct Case {
     std::string what;
     std::string key;
@@ -276,7 +280,8 @@ TEST(FipsModuleTest, ProbeAgreesWithWhatOpenSslFetches) {
   EXPECT_THAT(module.library, ::testing::StartsWith("OpenSSL/"));
   EXPECT_EQ(FipsTls(), module.Fips());
   EXPECT_TRUE(module.config_error.empty()) << module.config_error;
-  const bool fips = module.Fips();
+  const bool fips = testing_support::ExpectFips();
+  EXPECT_EQ(module.Fips(), fips) << "the TLS module is not what this run is configured for";
   EXPECT_EQ(module.fips_provider_version.empty(), !module.fips_provider);
 
   struct Fetch {

@@ -12,14 +12,16 @@
 #                                                 holds anything new since start
 #   tests/node/fixture.sh run NODE_DIR CMD...     a test on the node
 #
-# The host check: start lists the entries of the host's root and of the
-# directories a node could write to by mistake (/etc, /run, /var/lib,
-# /var/log, the home directory, the cgroup hierarchies' roots...) into
-# NODE_DIR.host-before, after the packages are installed; stop lists them
-# again once the node is gone, and every entry that is new fails the test.
-# (Other nodes' cgroups at a hierarchy's root, named after their own
-# directories, are not this node's: nodes of an older version of these tools
-# may run beside it.)
+# The host check (tests/node/host.sh): start lists the host into
+# NODE_DIR.host-before before anything is installed, recursively over the
+# directories a node or its install could write to, with sizes and times,
+# and the host's mounts and iptables rules; stop lists it again once the
+# node is gone, and everything new, changed or gone fails the test, but for
+# the files of the packages the install added.
+#
+# A skip (77) is a skip only where the node tests are not required: with
+# QUILLON_REQUIRE_NODE=1 a test on the node that ends with 77, for
+# whatever reason, fails.
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 NODE=$HERE/../../tools/node/node
@@ -35,43 +37,50 @@ if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
   exit 77
 fi
 
-host_entries() {
-  local d own
-  own=quillon-node-$(echo "$(cd "$dir" 2>/dev/null && pwd || echo "$dir")" | sha256sum | cut -c1-10)
-  {
-    for d in / /etc /etc/apt/sources.list.d /etc/cni /opt /run /usr/local /usr/sbin /var /var/lib /var/log \
-      "$HOME" "$HOME/.cache" /sys/fs/cgroup/*/; do
-      [ ! -d "$d" ] || find "$d" -mindepth 1 -maxdepth 1 2>/dev/null || true
-    done | grep -v -E "^/sys/fs/cgroup/[^/]+/quillon-node-[0-9a-f]{10}\$"
-    # This node's cgroups, wherever they are (under the caller's own cgroup
-    # of each hierarchy).
-    find /sys/fs/cgroup -mindepth 2 -maxdepth 12 -type d -name "$own" 2>/dev/null || true
-  } | sort -u
+# shellcheck source=host.sh
+. "$HERE/host.sh"
+
+required() { [ "${QUILLON_REQUIRE_NODE:-0}" = 1 ]; }
+# Runs CMD; its 77 is a failure when the node tests are required.
+no_skip_if_required() {
+  local rc=0
+  "$@" || rc=$?
+  if [ $rc = 77 ] && required; then
+    echo "FAIL: $* ended with 77 (skipped), and QUILLON_REQUIRE_NODE=1 requires the node tests to run" >&2
+    return 1
+  fi
+  return $rc
 }
 
 case "$cmd" in
   start)
-    "$NODE" ensure
     mkdir -p "$(dirname "$dir")"
-    host_entries >"$dir.host-before"
-    # The fixture owns NODE_DIR: a node left by an interrupted run ends here.
-    "$NODE" stop "$dir"
-    exec "$NODE" start "$dir" "$@"
+    # The fixture owns NODE_DIR: a node left by an interrupted run ends
+    # here, before the host is listed.
+    [ ! -d "$dir" ] || no_skip_if_required "$NODE" stop "$dir"
+    # tools/test.sh lists the host before its own install steps.
+    if [ -n "${QUILLON_HOST_BEFORE:-}" ] && [ -f "$QUILLON_HOST_BEFORE" ]; then
+      cp "$QUILLON_HOST_BEFORE" "$dir.host-before"
+    else
+      host_listing "$dir" >"$dir.host-before"
+    fi
+    no_skip_if_required "$NODE" ensure
+    no_skip_if_required "$NODE" start "$dir" "$@"
     ;;
   stop)
-    "$NODE" stop "$dir"
+    no_skip_if_required "$NODE" stop "$dir"
     [ -f "$dir.host-before" ] || { echo "FAIL: no listing of the host from the fixture's start ($dir.host-before)" >&2; exit 1; }
-    new=$(host_entries | comm -13 "$dir.host-before" -)
+    changes=$(host_changes "$dir" "$dir.host-before")
     rm -f "$dir.host-before"
-    if [ -n "$new" ]; then
-      echo "FAIL: the host holds entries it did not hold before the node started:" >&2
-      echo "$new" | sed 's/^/  /' >&2
+    if [ -n "$changes" ]; then
+      echo "FAIL: the host is not as it was before the node's install and start:" >&2
+      echo "$changes" | sed 's/^/  /' >&2
       exit 1
     fi
-    echo "the host holds nothing new since the node started"
+    echo "the host is as it was before the node's install and start"
     ;;
   run)
-    exec "$@"
+    no_skip_if_required "$@"
     ;;
   *)
     echo "usage: fixture.sh start|stop|run NODE_DIR [CMD...]" >&2

@@ -75,38 +75,9 @@ ext() { k get extension "${2:-hello}" -o jsonpath="{$1}"; }
 state_of() { echo "$(ext .status.state "$1")/$(ext .status.health "$1")/$(ext .status.version "$1")"; }
 
 # A finished run: its pod succeeded with status 0, its log was read and holds
-# the run's JSON lines, none of them an error. A log that cannot be read, or
-# that holds no JSON line, proves nothing about errors: that fails too.
+# the run's JSON lines, none of them an error (lib.sh).
 check_run() { # job
-  local job=$1 pod phase code logged=yes lines
-  pod=$(pod_of_job "$job")
-  [ -n "$pod" ] || { fail "run $job: no pod"; return; }
-  phase=$(k get pod "$pod" -o jsonpath='{.status.phase}')
-  code=$(k get pod "$pod" -o jsonpath='{.status.containerStatuses[0].state.terminated.exitCode}')
-  k logs "$pod" >"$WORK/$job.log" 2>"$WORK/$job.log-error" || logged=no
-  if [ "$phase" = Succeeded ] && [ "$code" = 0 ]; then
-    ok "run $job: pod $pod Succeeded, exit status 0"
-  else
-    fail "run $job: pod $pod $phase, exit status ${code:-?}; its log:"
-    sed 's/^/       /' "$WORK/$job.log" >&2
-  fi
-  if [ "$logged" = no ]; then
-    fail "run $job: the log of pod $pod cannot be read: $(tr '\n' ' ' <"$WORK/$job.log-error")"
-    return
-  fi
-  if ! lines=$(jq -n -R '[inputs | fromjson? | objects | select(has("level") and has("msg"))] | length' \
-    "$WORK/$job.log"); then
-    fail "run $job: jq could not read the log of pod $pod"
-    return
-  fi
-  if [ "$lines" -eq 0 ]; then
-    fail "run $job: the log of pod $pod holds no JSON line ($(wc -c <"$WORK/$job.log") bytes)"
-    return
-  fi
-  if jq -e -R 'fromjson? | select(.level == "error")' "$WORK/$job.log" >/dev/null; then
-    fail "run $job logged errors:"
-    jq -r -R 'fromjson? | select(.level == "error") | "       \(.msg) \(.error // "")"' "$WORK/$job.log" >&2
-  fi
+  run_checked "$1" succeed "$WORK/$1.log" || true
 }
 # The pods' cgroups are read from the start (the first run on a node also
 # brings the image's files into memory); each run's pod is noted with what

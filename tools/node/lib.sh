@@ -4,7 +4,7 @@
 # install as users do it, runs started from the CronJob's template, bounded
 # waits. Sourced, inside the node's network namespace, after SRC, BUILD,
 # NODE (the node's state directory) and NS are set; the caller defines
-# fail() and fatal().
+# ok(), fail() and fatal(), and counts its failures in `failures`.
 
 CRON=quillon-workload
 APP_REGISTRY=localhost/quillon-node
@@ -126,10 +126,45 @@ run_by_hand() { # name
       spec: .spec.jobTemplate.spec}' | k create -f - >/dev/null
 }
 
-# The pod of a finished run: phase, exit status, and its log in FILE.
-run_result() { # job log-file -> prints "phase exit-status"
-  local pod
-  pod=$(pod_of_job "$1")
-  k logs "$pod" >"$2" 2>&1 || true
-  k get pod "$pod" -o jsonpath='{.status.phase} {.status.containerStatuses[0].state.terminated.exitCode}'
+# A finished run, checked: its pod Succeeded with exit status 0 (EXPECT
+# "succeed") or Failed with 1 ("fail"); its log, kept in LOG, could be read
+# and holds the run's JSON lines; and none of them is an error but those
+# whose message is one of ALLOWED. A log that cannot be read, or that holds
+# no JSON line, proves nothing about errors: that fails too. Calls ok() and
+# fail() of the caller; says whether every check held.
+run_checked() { # job expect log allowed-error-message...
+  # shellcheck disable=SC2154 # the caller's count
+  local job=$1 expect=$2 log=$3 pod phase code want lines unexpected before=$failures
+  shift 3
+  pod=$(pod_of_job "$job") || true
+  [ -n "$pod" ] || { fail "run $job: no pod"; return 1; }
+  phase=$(k get pod "$pod" -o jsonpath='{.status.phase}') || true
+  code=$(k get pod "$pod" -o jsonpath='{.status.containerStatuses[0].state.terminated.exitCode}') || true
+  want=Succeeded/0
+  [ "$expect" != fail ] || want=Failed/1
+  if [ "$phase/$code" = "$want" ]; then
+    ok "run $job: pod $pod $phase, exit status $code"
+  else
+    fail "run $job: pod $pod ${phase:-?}, exit status ${code:-?}, not $want"
+  fi
+  if ! k logs "$pod" >"$log" 2>"$log-error"; then
+    fail "run $job: the log of pod $pod cannot be read: $(tr '\n' ' ' <"$log-error")"
+    return 1
+  fi
+  if ! lines=$(jq -n -R '[inputs | fromjson? | objects | select(has("level") and has("msg"))] | length' "$log"); then
+    fail "run $job: jq could not read the log of pod $pod"
+    return 1
+  fi
+  if [ "$lines" -eq 0 ]; then
+    fail "run $job: the log of pod $pod holds no JSON line ($(wc -c <"$log") bytes)"
+    return 1
+  fi
+  unexpected=$(jq -r -R --args '$ARGS.positional as $allowed | fromjson? | objects |
+      select(.level == "error" and (.msg as $m | $allowed | index($m) | not)) | "\(.msg) \(.error // "")"' \
+    "$@" <"$log") || unexpected="(jq could not read the log)"
+  if [ -n "$unexpected" ]; then
+    fail "run $job logged errors$([ $# = 0 ] || echo " besides: $*"):"
+    echo "$unexpected" | sed 's/^/       /' >&2
+  fi
+  [ "$failures" = "$before" ]
 }
