@@ -90,7 +90,7 @@ host_listing() { # node dir
     done | grep -v -x "entry ${XDG_CACHE_HOME:-$HOME/.cache}/quillon-controlplane"
     for d in /etc /opt /run /srv /usr/local /usr/sbin /var/lib /var/log /var/spool /var/tmp "$HOME/.kube"; do
       [ ! -d "$d" ] || find "$d" \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/log/apt \
-        -o -path /run/systemd/journal -o -path /var/log/journal \) -prune \
+        -o -path /run/systemd/journal -o -path /var/log/journal -o -path "$HOME/.kube/cache" \) -prune \
         -o -printf 'file %p %y %m %s %T@\n' 2>/dev/null
     done
     host_cgroups "$own_node"
