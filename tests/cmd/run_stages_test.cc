@@ -804,10 +804,16 @@ RunScenario HeldBeforeTheRestoreWasDeployed() {
        },
        0,
        {"False RejectedVersionHeld"},
-       [](const RunView& v) { EXPECT_EQ(v.app["status"].value("state", 0), 2); }},
+       [](const RunView& v) {
+         EXPECT_EQ(v.app["status"].value("state", 0), 2);
+         EXPECT_EQ(v.events.count("Warning RejectedVersionHeld"), 1u);
+       }},
   };
-  // Held once: while still rolling back the hold records nothing; the
-  // judging run rolls back and holds.
+  // The judging run rolls back and holds, and records the hold. The run
+  // before records it too when the deployment controller has already
+  // observed the restored Deployment within that run; while still rolling
+  // back otherwise, the hold records nothing there. So the event's count
+  // is 1 or 2, and the judging run's own check asks for it.
   return {"rejected_written_back_at_once",
           WebObjects(0),
           Then(runs, gitops),
@@ -815,12 +821,11 @@ RunScenario HeldBeforeTheRestoreWasDeployed() {
            {"Normal Processing", {1, 1}},
            {"Normal Processed", {1}},
            {"Warning RollingBack", {1}},
-           {"Warning RolledBack", {1}},
-           {"Warning RejectedVersionHeld", {1}}},
+           {"Warning RolledBack", {1}}},
           nullptr,
           // The restored Deployment, applied by that very run, is judged
           // only once its controller has observed it.
-          {"Warning HealthUnknown"}};
+          {"Warning HealthUnknown", "Warning RejectedVersionHeld"}};
 }
 
 // Suspended, a changed spec is not deployed and nothing is written; the
