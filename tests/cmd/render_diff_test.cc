@@ -148,6 +148,11 @@ TEST_F(RenderDiffTest, ExitStatusesAndDiffsAsTheWorkload) {
   EXPECT_TRUE(Has(o.err, "services \"endpoint\" is forbidden: User \"system:serviceaccount:" +
                              ns() + ":quillon-workload\""))
       << o.err;
+  // Neither the refusal nor the log lines on standard error show the
+  // Secret's value, as text or as stored (base64).
+  for (const char* value : {"hunter2", "aHVudGVyMg"}) {
+    EXPECT_FALSE(Has(o.out + o.err, value)) << o.out << o.err;
+  }
   for (const std::vector<std::string>& form :
        {std::vector<std::string>{}, std::vector<std::string>{"--output", "json"}}) {
     std::vector<std::string> args = {"--diff", "--namespace", ns(), "--as="};

@@ -252,15 +252,23 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
 
 // A pass that would fail shows the objects before the failure and the error.
 TEST_F(PreviewTest, APassThatWouldFail) {
-  Create(MakeExtension(ns(), "a", ConfigMap("first") + "---\nkind: {{ .Nope }}\n"));
+  // "a" fails at its second object, which the server refuses (a name that
+  // is no DNS subdomain), after its first one; "b" comes after it.
+  Create(MakeExtension(ns(), "a",
+                       ConfigMap("first") + "---\n" +
+                           "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: Not_A_Name}\n"));
   Create(MakeExtension(ns(), "b", ConfigMap("second")));
   auto preview = PreviewPass(config_, log_.logger());
   ASSERT_TRUE(preview.has_value()) << preview.error().Message();
   ASSERT_TRUE(preview->error.has_value());
   EXPECT_TRUE(preview->error->Message().starts_with("failed to reconcile for extension a: "))
       << preview->error->Message();
-  // The stage stops at the first failing extension, as a pass does.
-  for (const PreviewEntry& e : preview->entries) EXPECT_NE(e.extension, "b");
+  // What "a" would do before its failure is shown; the stage stops at the
+  // first failing extension, as a pass does, so nothing of "b" is.
+  std::set<std::string> got;
+  for (const PreviewEntry& e : preview->entries) got.insert(e.extension + ": " + e.name);
+  EXPECT_TRUE(got.contains("a: first")) << ::testing::PrintToString(got);
+  for (const std::string& entry : got) EXPECT_FALSE(entry.starts_with("b: ")) << entry;
 }
 
 // As the workload's ServiceAccount with deploy/rbac.yaml's rights, the
