@@ -94,8 +94,8 @@ bool InstallerWroteAnnotations(const api::Extension& extension);
 
 // What the owner's kDeployedRecordMarkAnnotation says once the record holds
 // this extension: its uid, generation and fullname annotation (everything
-// the record's text depends on that is not in the spec, whose every change
-// moves the generation).
+// the record's text depends on that is not in the desired state, whose every
+// change moves the generation).
 std::string RecordMark(const api::Extension& extension);
 
 // Whether `owner`'s mark says the record holds this generation of the

@@ -209,7 +209,7 @@ void AfterStatusStep(api::Extension& extension, const StatusPlan& plan,
   verdict.stalled = true;
   verdict.reason = std::string(kReasonRejectedVersionHeld);
   verdict.message = "version " + s.Rejected->Version +
-                    " was rolled back and is held: it is not deployed again while the spec asks "
+                    " was rolled back and is held: it is not deployed again while the extension asks "
                     "for exactly that configuration; the extension stays on version " +
                     StaysOn(extension, plan) + ". Change the version or objects, or set " +
                     RequestedAtAnnotation() + " to a new value to try it once more";

@@ -1,19 +1,19 @@
-// What an operator asks of one extension besides its spec, and the hold the
+// What an operator asks of one extension besides its desired state, and the hold the
 // program keeps against a configuration it rolled back.
 //
-// Hold. An automatic rollback rewrites the spec to the version before; a
+// Hold. An automatic rollback rewrites the desired state to the version before; a
 // continuous-delivery tool (Flux, Argo CD) then writes the rejected version
 // back, and without a hold the program would deploy it again, judge it
 // unhealthy again after its deadlines and roll it back again, a loop that
 // runs the broken version for minutes every turn. So the rollback records
 // in status.rejected what it rejected: the version and a digest of what
 // decides the deployment (version, objects, image registry, deployment
-// strategy). While the spec asks for exactly that configuration, both
+// strategy). While the desired state asks for exactly that configuration, both
 // stages work on the restored configuration (the one of the two
 // configuration annotations that is not the rejected one) in memory, never
-// writing the spec: the extension stage applies it (which writes nothing
+// rewriting the desired state: the extension stage applies it (which writes nothing
 // while it is deployed as it stands, and still puts it in place when the
-// tool wrote the rejected spec back before the restored version was
+// tool wrote the rejected version back before the restored version was
 // deployed), the status stage judges it, and the conditions say Ready False
 // with reason RejectedVersionHeld, with one aggregated Warning event. Any
 // other configuration is deployed as usual; when it enters processing the
@@ -78,11 +78,11 @@ bool IsSuspended(const api::Extension& extension);
 // status.lastHandledRequestedAt.
 std::optional<std::string> PendingRequest(const api::Extension& extension);
 
-// Whether the spec asks for the configuration status.rejected names, and no
+// Whether the desired state asks for the configuration status.rejected names, and no
 // request asks to try it again.
 bool IsHeld(const api::Extension& extension);
 
-// The spec the extension is held on: the spec with version, objects,
+// The desired state the extension is held on: its own with version, objects,
 // description and deployment strategy of the first configuration annotation
 // (last-applied, then previous) that decodes, names a version and is not the
 // rejected configuration (as the rollback restores them). None when neither
@@ -102,7 +102,7 @@ struct StatusPlan {
   // Whether the state machine steps; false when a request was this run's
   // step, or when held without a restored configuration.
   bool step = true;
-  // Held: the spec in memory is the restored one (when there is one).
+  // Held: the desired state in memory is the restored one (when there is one).
   bool held = false;
 };
 
@@ -114,7 +114,7 @@ inline constexpr int kNoStep = -1;
 // a pending request and, when held, puts the restored spec in place.
 StatusPlan PlanStatusStep(api::Extension& extension, base::Time now);
 
-// Called by the rollback of an update, with the spec it rejected.
+// Called by the rollback of an update, with the desired state it rejected.
 void RecordRejected(api::Extension& extension, const api::ExtensionSpec& rejected);
 
 // After the step: an extension the step moved into processing has no hold

@@ -737,7 +737,7 @@ RunScenario HeldAgainstGitOps() {
   const auto remember = [versions](const std::string& ns) { *versions = WebVersions(ns); };
   const auto unmoved = [versions](const RunView& v) {
     EXPECT_EQ(WebVersions(v.ns), *versions) << "the held version was deployed again";
-    EXPECT_EQ(v.app["spec"].value("version", ""), "2.0.0") << "the spec was rewritten";
+    EXPECT_EQ(v.app["spec"].value("version", ""), "2.0.0") << "the desired version was rewritten";
     EXPECT_EQ(v.app["status"].value("rejected", json::object()).value("version", ""), "2.0.0");
     EXPECT_EQ(DeployedVersion(v.ns), "1.0.0");
   };

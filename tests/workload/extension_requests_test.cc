@@ -96,7 +96,7 @@ TEST(PlanStatusStepTest, Table) {
     bool leave = false;
     bool step = true;
     bool held = false;
-    std::string specVersion = {};  // the spec in memory after the plan
+    std::string specVersion = {};  // the desired version in memory after the plan
     api::ExtensionState state = api::EXTN_STATE_UNSPECIFIED;
     std::string statusVersion = {};
     bool rejected = false;
