@@ -6,6 +6,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "client/ignore_fields.h"
+#include "client/write_decision.h"
 #include "json/json.h"
 #include "json/merge_patch.h"
 #include "json/redact.h"
@@ -112,6 +113,20 @@ base::Result<void> runDelete(std::string_view ns, std::string_view name,
   return client.Resource(mapping.resource).Namespace(scoped_ns).Delete(name, options);
 }
 
+bool Patcher::WouldChange(const kube::Unstructured& obj, std::string_view patch,
+                          std::string_view original) const {
+  if (FieldManager.empty()) return true;
+  auto parsed = json::Parse(patch);
+  if (!parsed) return true;
+  Json applied(nullptr);
+  if (!original.empty()) {
+    auto recorded = json::Parse(original);
+    if (!recorded) return true;
+    applied = std::move(*recorded);
+  }
+  return PatchChangesStoredObject(obj.Object(), *parsed, applied, FieldManager);
+}
+
 PatchOutcome Patcher::patchSimple(const kube::Unstructured& obj, std::string_view modified,
                                   std::string_view source, std::string_view ns,
                                   std::string_view name) {
@@ -161,7 +176,7 @@ PatchOutcome Patcher::patchSimple(const kube::Unstructured& obj, std::string_vie
   }
 
   out.patch = std::move(*patch);
-  if (out.patch == "{}") {
+  if (out.patch == "{}" || !WouldChange(obj, out.patch, original_text)) {
     out.object = obj;
     return out;
   }

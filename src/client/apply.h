@@ -113,12 +113,18 @@ struct Patcher {
   // JSON pointers of fields left to other writers (client/ignore_fields.h):
   // the patch never touches them.
   std::vector<std::string> IgnoreFields;
+  // The field manager the server records for this client's writes. When
+  // set, a patch that would store no change (client/write_decision.h) is
+  // not sent, as an empty one is not; empty sends every non-empty patch.
+  std::string FieldManager;
 
   // Applies `modified` (JSON text) to the live object `current`. `source`
   // names where the configuration came from, for messages.
   PatchOutcome Patch(const kube::Unstructured& current, std::string_view modified,
                      std::string_view source, std::string_view ns, std::string_view name);
 
+  bool WouldChange(const kube::Unstructured& obj, std::string_view patch,
+                   std::string_view original) const;
   PatchOutcome patchSimple(const kube::Unstructured& obj, std::string_view modified,
                            std::string_view source, std::string_view ns, std::string_view name);
   PatchOutcome deleteAndCreate(const kube::Unstructured& original, std::string_view modified,

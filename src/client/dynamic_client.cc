@@ -4,6 +4,7 @@
 
 #include "client/dynamic_rest_mapper.h"
 #include "client/ignore_fields.h"
+#include "client/write_decision.h"
 #include "json/json.h"
 #include "kube/http_transport.h"
 
@@ -189,6 +190,7 @@ base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstru
   auto ignored = IgnoredFields(*unstructuredObj);
   if (!ignored) return base::Fail(ignored.error());
   patcher.IgnoreFields = std::move(*ignored);
+  patcher.FieldManager = FieldManagerOfUserAgent(config.UserAgent());
 
   auto modified = GetModifiedConfiguration(*unstructuredObj, true, SchemalessJSONEncoder());
   if (!modified) return base::Fail(base::Wrap(modified.error(), "annotating resource in apply"));
@@ -199,22 +201,21 @@ base::Result<kube::Unstructured> dynamicClient::apply(kube::Unstructured* unstru
       live ? base::Result<kube::Unstructured>(*live) : h.Get(ns, name, false);
   if (!current) return base::Fail(base::Wrap(current.error(), "getting current state"));
 
-  // The three-way patch is computed every time and decides alone what is
-  // sent. An object that holds its configuration yields "{}": nothing is
-  // sent. Another writer's change to a configured value, also inside a list
-  // element or a configured entry it deleted, is in the patch and undone.
-  // A configured list that differs from the live one only by the defaults
-  // the server filled into its elements (a container's imagePullPolicy, a
-  // port's protocol) cannot be told apart from drift here: it is sent whole,
-  // and the server, finding nothing to change once it has defaulted it
-  // again, writes nothing and keeps the resource version.
+  // The three-way patch is computed every time. An object that holds its
+  // configuration yields "{}": nothing is sent. Another writer's change to
+  // a configured value, also inside a list element or a configured entry it
+  // deleted, is in the patch and undone. A configured list that differs
+  // from the live one only by what the server filled into its members when
+  // this client wrote them (a container's imagePullPolicy, a port's
+  // protocol, the token volume mount that admission puts into a Pod's
+  // containers) is in the patch as well, but the patch would store no
+  // change: it is not sent (client/write_decision.h).
   //
-  // A configured list that differs from the live one by a member the server
-  // added, and will not take away again (the token volume mount that
-  // admission puts into each container of a Pod), is sent whole too; the
-  // server refuses it. When the configuration is the one last applied, the
-  // object is kept as it is rather than deleted and created anew (which
-  // would only start the same story again), and the refusal is reported.
+  // A member the server added that another writer owns, and that the
+  // server will not take away again, is sent whole and refused. When the
+  // configuration is the one last applied, the object is kept as it is
+  // rather than deleted and created anew (which would only start the same
+  // story again), and the refusal is reported.
   PatchOutcome out = patcher.Patch(*current, *modified, "-", ns, name);
   if (!out.ok()) return base::Fail(base::Wrap(*out.error, "patching resource"));
   if (report != nullptr) {

@@ -161,17 +161,20 @@ TEST_F(WritersTest, AppliedBesideOtherWriters) {
   };
   const auto label = [](json& c) { c["metadata"]["labels"]["tier"] = "web"; };
   const Case cases[] = {
-      {"pod extended by admission, unchanged: kept as it is",
+      {"pod extended by admission, unchanged: kept as it is, nothing sent",
        kPod,
        pods,
        nullptr,
        "",
        nullptr,
-       {"PATCH"},
-       "Invalid",
+       {},
+       "",
        {},
        [](const json& before, const json& after) {
-         EXPECT_EQ(after["metadata"]["uid"], before["metadata"]["uid"]);
+         // The mount admission added when this client created the Pod is
+         // the server's: the patch would store nothing and is not sent, so
+         // the server has nothing to refuse.
+         EXPECT_EQ(after["metadata"]["resourceVersion"], before["metadata"]["resourceVersion"]);
          EXPECT_TRUE(HasTokenMount(after));
        }},
       {"pod extended by admission, changed: deleted and created anew",
@@ -188,21 +191,17 @@ TEST_F(WritersTest, AppliedBesideOtherWriters) {
          EXPECT_EQ(after["metadata"]["labels"]["tier"], "web");
          EXPECT_TRUE(HasTokenMount(after));
        }},
-      {"pod extended by admission, mounts left to it: the patch goes through",
+      {"pod extended by admission, mounts left to it: kept, nothing sent",
        kPod,
        pods,
        nullptr,
        "/spec/containers/*/volumeMounts",
        nullptr,
-       {"PATCH"},
+       {},
        "",
        {"/spec/containers/0/volumeMounts"},
        [](const json& before, const json& after) {
-         // Accepted, and the Pod as it was (the resource version moves
-         // once: the server now counts the mounts among the fields this
-         // client wrote).
-         EXPECT_EQ(after["metadata"]["uid"], before["metadata"]["uid"]);
-         EXPECT_EQ(after["spec"], before["spec"]);
+         EXPECT_EQ(after["metadata"]["resourceVersion"], before["metadata"]["resourceVersion"]);
          EXPECT_TRUE(HasTokenMount(after));
        }},
       {"webhook caBundle filled in by another writer, unchanged: taken away",
@@ -215,13 +214,13 @@ TEST_F(WritersTest, AppliedBesideOtherWriters) {
        "",
        {},
        [&](const json&, const json& after) { EXPECT_EQ(ca_bundle(after), ""); }},
-      {"webhook caBundle left to the other writer, unchanged: kept",
+      {"webhook caBundle left to the other writer, unchanged: kept, nothing sent",
        kWebhooks,
        webhooks,
        set_ca_bundle,
        caBundlePointer,
        nullptr,
-       {"PATCH"},
+       {},
        "",
        {"/webhooks/0/clientConfig/caBundle"},
        [&](const json& before, const json& after) {
@@ -251,13 +250,13 @@ TEST_F(WritersTest, AppliedBesideOtherWriters) {
        "",
        {},
        [](const json&, const json& after) { EXPECT_EQ(after["spec"]["replicas"], 1); }},
-      {"replicas left to the other writer, unchanged: kept",
+      {"replicas left to the other writer, unchanged: kept, nothing sent",
        kDeployment,
        deployments,
        set_replicas,
        "/spec/replicas",
        nullptr,
-       {"PATCH"},
+       {},
        "",
        {"/spec/replicas"},
        [](const json& before, const json& after) {
@@ -323,6 +322,110 @@ TEST_F(WritersTest, AppliedBesideOtherWriters) {
     ASSERT_TRUE(after.is_object()) << "the object is gone";
     EXPECT_EQ(desired.GetUID(), after["metadata"]["uid"]);
     c.check(before, after);
+  }
+}
+
+// Whether a patch is sent: a Deployment and a Service, created by this
+// client, whose configured lists the server filled with its defaults, are
+// applied again with their configuration unchanged or changed, or after
+// another writer added to a configured list member. A patch goes out when,
+// and only when, it changes what the server stores.
+TEST_F(WritersTest, APatchIsSentOnlyWhenItChangesWhatTheServerStores) {
+  constexpr char kService[] = R"({"apiVersion":"v1","kind":"Service",
+    "metadata":{"name":"NAME","namespace":"NS"},
+    "spec":{"selector":{"app":"NAME"},"ports":[{"name":"http","port":80}]}})";
+  constexpr char kWorker[] = R"({"apiVersion":"apps/v1","kind":"Deployment",
+    "metadata":{"name":"NAME","namespace":"NS"},
+    "spec":{"replicas":0,"selector":{"matchLabels":{"app":"NAME"}},
+      "template":{"metadata":{"labels":{"app":"NAME"}},
+        "spec":{"containers":[{"name":"c","image":"registry.quillon.dev/d:1",
+          "imagePullPolicy":"Always","workingDir":"/w",
+          "env":[{"name":"LEVEL","value":"info"}],"ports":[{"containerPort":8080}]}]}}}})";
+  const auto container = [](json& c) -> json& {
+    return c["spec"]["template"]["spec"]["containers"][0];
+  };
+  const auto live_container = [](const json& live) {
+    return live["spec"]["template"]["spec"]["containers"][0];
+  };
+  const std::string deployments = "/apis/apps/v1/namespaces/" + ns() + "/deployments/";
+  const std::string services = "/api/v1/namespaces/" + ns() + "/services/";
+
+  struct Case {
+    std::string name;
+    const char* manifest;
+    std::string collection;
+    std::function<void(const std::string&)> other;  // another writer, after the create
+    std::function<void(json&)> change;              // of the configuration; null: none
+    bool want_patch;
+    std::function<void(const json& after)> check;
+  };
+  const Case cases[] = {
+      {"deployment unchanged: the server's defaults in its containers are no change", kWorker,
+       deployments, nullptr, nullptr, false,
+       [&](const json& after) {
+         EXPECT_EQ(live_container(after).value("terminationMessagePath", ""),
+                   "/dev/termination-log");
+       }},
+      {"service unchanged: the server's defaults in its ports are no change", kService, services,
+       nullptr, nullptr, false,
+       [](const json& after) { EXPECT_EQ(after["spec"]["ports"][0]["protocol"], "TCP"); }},
+      {"a list member's field changed in the configuration", kWorker, deployments, nullptr,
+       [&](json& c) { container(c)["env"][0]["value"] = "debug"; }, true,
+       [&](const json& after) { EXPECT_EQ(live_container(after)["env"][0]["value"], "debug"); }},
+      {"a field removed from the configuration", kWorker, deployments, nullptr,
+       [&](json& c) { container(c).erase("workingDir"); }, true,
+       [&](const json& after) { EXPECT_FALSE(live_container(after).contains("workingDir")); }},
+      {"a configured value the server would default otherwise, removed", kWorker, deployments,
+       nullptr, [&](json& c) { container(c).erase("imagePullPolicy"); }, true,
+       [&](const json& after) {
+         EXPECT_EQ(live_container(after)["imagePullPolicy"], "IfNotPresent");
+       }},
+      {"a field another writer added to a list member, unchanged configuration", kWorker,
+       deployments,
+       [](const std::string& path) {
+         auto r = RawRequest(
+             "PATCH", path,
+             R"({"spec":{"template":{"spec":{"containers":[{"name":"c","command":["sleep"]}]}}}})",
+             "application/strategic-merge-patch+json");
+         ASSERT_EQ(r.status, 200) << r.body;
+       },
+       nullptr, true,
+       [&](const json& after) { EXPECT_FALSE(live_container(after).contains("command")); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "w" + std::to_string(n++);
+    const json configured = Obj(Fill(c.manifest, name)).Object();
+    const std::string path = c.collection + name;
+    kube::Unstructured created(configured);
+    ASSERT_TRUE(client_->Create(created).has_value());
+    if (c.other) c.other(path);
+
+    json desired_json = configured;
+    if (c.change) c.change(desired_json);
+    kube::Unstructured desired(desired_json);
+    kube::Unstructured live;
+    live.SetGVK(desired.GetGVK());
+    ASSERT_TRUE(client_->Get({created.GetNamespace(), created.GetName()}, live).has_value());
+    const json before = live.Object();
+    recorder_->Take();
+    auto applied = client_->UpdateOver(desired, live);
+    ASSERT_TRUE(applied.has_value()) << applied.error().Message();
+
+    const std::vector<std::string> want_writes =
+        c.want_patch ? std::vector<std::string>{"PATCH " + path} : std::vector<std::string>{};
+    EXPECT_EQ(recorder_->Take(), want_writes);
+    const json after = Live(path);
+    ASSERT_TRUE(after.is_object()) << "the object is gone";
+    if (!c.want_patch) {
+      // The deployment controller writes the status meanwhile: the rest
+      // stays as it was.
+      EXPECT_EQ(after["spec"], before["spec"]);
+      EXPECT_EQ(after["metadata"].value("generation", 0),
+                before["metadata"].value("generation", 0));
+    }
+    c.check(after);
   }
 }
 

@@ -368,8 +368,9 @@ spec:
   }
   EXPECT_EQ(container(), configured);
 
-  // No drift: nothing moves. A configured list holding the server's
-  // defaults is sent and found unchanged by the server.
+  // No drift: nothing moves, and nothing is written. A configured list
+  // holding the server's defaults differs from the configuration, but the
+  // patch would store no change and is not sent.
   AwaitSettledDeployment(web);
   const std::vector<std::string> paths = {cm, web, ExtPath("drift")};
   std::vector<std::string> before;
@@ -379,7 +380,7 @@ spec:
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(ResourceVersion(paths[i]), before[i]) << paths[i];
   }
-  EXPECT_EQ(transport_->WriteRequests(), std::vector<std::string>{"PATCH " + web});
+  EXPECT_EQ(transport_->WriteRequests(), std::vector<std::string>{});
 }
 
 // A cluster-scoped object named with a namespace in one version's text and
