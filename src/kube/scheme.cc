@@ -316,6 +316,37 @@ Json TypedObject::ToJson() const {
   return out;
 }
 
+namespace {
+
+// Erases from `original` every member that `written` sets to a value other
+// than an object: WriteFields sets or erases each of those on every write.
+// An object is merged into member by member, so the walk goes into it.
+void EraseOverwritten(Json& original, const Json& written) {
+  for (auto it = written.begin(); it != written.end(); ++it) {
+    auto o = original.find(it.key());
+    if (o == original.end()) continue;
+    if (it->is_object() && o->is_object()) {
+      EraseOverwritten(*o, *it);
+    } else {
+      original.erase(o);
+    }
+  }
+}
+
+}  // namespace
+
+// A record keeps of the JSON it was read from only what its modelled
+// fields do not hold: the metadata lives in metadata_, and every modelled
+// member is written again from the record. The namespace's records (the
+// Extensions above all, whose manifests and last-applied copies are long
+// texts) are held for a whole run, so each held copy counts.
+void TypedObject::KeepUnmodelledOnly() {
+  original_.erase("metadata");
+  Json written = Json::object();
+  WriteFields(written);
+  EraseOverwritten(original_, written);
+}
+
 base::Result<void> TypedObject::FromJson(const Json& j) {
   if (!j.is_object()) {
     return base::Fail("decoding " + TypeName() + ": not a JSON object");
@@ -329,6 +360,7 @@ base::Result<void> TypedObject::FromJson(const Json& j) {
   auto fields = ReadFields(r);
   original_ = j;
   if (!fields) return base::Fail(base::Wrap(fields.error(), "decoding " + TypeName()));
+  KeepUnmodelledOnly();
   if (auto done = r.Done(); !done) {
     return base::Fail(base::Wrap(done.error(), "decoding " + TypeName()));
   }

@@ -100,8 +100,6 @@ class TypedObject : public Object {
   // fields laid over it.
   Json ToJson() const final;
   base::Result<void> FromJson(const Json& j) final;
-  // The JSON this record was read from (an empty object for a new record).
-  const Json& Original() const { return original_; }
 
  protected:
   // Writes the modelled fields into `out`, which holds the original JSON:
@@ -112,9 +110,12 @@ class TypedObject : public Object {
   virtual base::Result<void> ReadFields(const JsonReader& in) = 0;
 
  private:
+  void KeepUnmodelledOnly();
+
   std::string api_version_;
   std::string kind_;
   Json metadata_ = Json::object();
+  // The members of the JSON read last that no modelled field holds.
   Json original_ = Json::object();
 };
 
