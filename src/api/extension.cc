@@ -45,7 +45,8 @@ StandardCondition StandardCondition::Read(const kube::JsonReader& in) {
   c.LastTransitionTime = in.Time("lastTransitionTime");
   c.Reason = in.String("reason");
   c.Message = in.String("message");
-  c.original = in.Self();
+  c.original = field::Unmodelled(in.Self(), {"type", "status", "observedGeneration",
+                                             "lastTransitionTime", "reason", "message"});
   return c;
 }
 
@@ -62,7 +63,7 @@ DeployFailure DeployFailure::Read(const kube::JsonReader& in) {
   f.Generation = in.Int("generation");
   f.Message = in.String("message");
   f.Transient = in.Bool("transient");
-  f.original = in.Self();
+  f.original = field::Unmodelled(in.Self(), {"generation", "message", "transient"});
   return f;
 }
 

@@ -210,6 +210,13 @@ base::Result<void> JsonReader::Done() const {
 
 namespace field {
 
+Json Unmodelled(const Json& in, std::initializer_list<std::string_view> modelled) {
+  Json out = in;
+  if (!out.is_object()) return out;
+  for (std::string_view key : modelled) out.erase(std::string(key));
+  return out;
+}
+
 void String(Json& obj, std::string_view key, const std::string& v, bool omit_empty) {
   if (omit_empty && v.empty()) {
     obj.erase(std::string(key));

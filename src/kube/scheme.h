@@ -10,6 +10,7 @@
 #define QUILLON_KUBE_SCHEME_H_
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,10 @@ class JsonReader {
 
 // Writers that follow the usual omission rules of API types.
 namespace field {
+// `in` without the members named in `modelled`: what a record needs to keep
+// of the JSON it was read from when it sets or erases each of those members
+// on every write.
+Json Unmodelled(const Json& in, std::initializer_list<std::string_view> modelled);
 void String(Json& obj, std::string_view key, const std::string& v, bool omit_empty);
 void Int(Json& obj, std::string_view key, int64_t v, bool omit_zero);
 void Bool(Json& obj, std::string_view key, bool v, bool omit_false);
