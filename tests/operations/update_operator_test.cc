@@ -844,9 +844,10 @@ TEST_F(UpdateOperatorTest, RecordsMadeAfterTheListAreReadWhenTheirCreateMeetsThe
     const Json integration =
         Live(records + "/namespaces/" + ns() + "/extensionintegrations/" + c.name);
     ASSERT_TRUE(integration.is_object());
-    ASSERT_EQ(integration["metadata"]["ownerReferences"].size(), 1u) << integration;
-    EXPECT_EQ(integration["metadata"]["ownerReferences"][0]["uid"], uid);
-    EXPECT_EQ(integration["metadata"]["ownerReferences"][0]["controller"], true);
+    const Json refs = integration["metadata"].value("ownerReferences", Json::array());
+    ASSERT_EQ(refs.size(), 1u) << integration;
+    EXPECT_EQ(refs[0]["uid"], uid);
+    EXPECT_EQ(refs[0]["controller"], true);
     RawRequest("DELETE", NsPath("configmaps", "cm"));
   }
 }
