@@ -65,7 +65,8 @@ constexpr char kStatus[] = "failed to reconcile extension's status";
 // configuration annotations (so that no update needs the record): a warning.
 constexpr char kRecordNotKept[] = "deployed-configuration record not kept";
 // A refused list of the ownership records: a warning, and the pass reads
-// them one by one.
+// them one by one (as a role from before the lists allowed; deploy/'s own
+// does not, so its extension stage then fails).
 constexpr char kRecordsNotListed[] = "ownership records not listed: each is read on its own";
 
 const Need kNeeds[] = {
@@ -749,8 +750,11 @@ TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
   EXPECT_TRUE(named) << "no entry \"" << need.entry << "\" naming the refusal (" << refusal
                      << "):\n"
                      << o.out;
+  // Without the lists the pass reads the records one by one, which needs a
+  // right deploy/ does not grant: the extension stage fails after the warning.
   if (std::string(need.entry) == kSetUp || std::string(need.entry) == kJobs ||
-      std::string(need.entry) == kExtensions || std::string(need.entry) == kStatus) {
+      std::string(need.entry) == kExtensions || std::string(need.entry) == kStatus ||
+      std::string(need.entry) == kRecordsNotListed) {
     EXPECT_EQ(o.status, 1) << o.out;
   } else {
     EXPECT_EQ(o.status, 0) << "a refused read of the own namespace, or a refused event, is only "
