@@ -230,7 +230,7 @@ base::Result<void> k8sutil::keepRecord(const api::Extension& extension,
   const std::string mark = RecordMark(extension);
   const bool legacy = owner.GetAnnotations().contains(kDeployedConfigurationAnnotation);
   std::optional<std::string> text = DeployedConfiguration(extension);
-  bool fits = WithAnnotation({}, kPreviousConfigurationAnnotation, *text).has_value();
+  const bool fits = WithAnnotation({}, kPreviousConfigurationAnnotation, *text).has_value();
   if (ownerCreated && !record && fits) {
     auto created = createFreshRecord(extension, owner, *text);
     if (!created) return base::Fail(created.error());
