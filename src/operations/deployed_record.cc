@@ -123,7 +123,12 @@ base::Result<std::optional<api::ExtensionResourceOwner>> k8sutil::standInForInst
   auto ownerName = ExtensionResourceOwnerName(extension.GetNamespace(), extension.GetName());
   if (!ownerName) return base::Fail(ownerName.error());
   api::ExtensionResourceOwner owner;
-  if (auto got = k8sClient.CachingClient().Get({"", *ownerName}, owner); !got) {
+  if (listedOwner.known) {
+    // Not listed: never deployed, nothing recorded.
+    if (!listedOwner.record) return std::nullopt;
+    owner = std::move(*listedOwner.record);
+    listedOwner = {};
+  } else if (auto got = k8sClient.CachingClient().Get({"", *ownerName}, owner); !got) {
     // Never deployed (or on a cluster without the kind): nothing recorded.
     if (kube::IsNotFound(got.error()) || kube::IsExactNoMatch(got.error())) return std::nullopt;
     return base::Fail(base::Wrap(got.error(), "read deployed configuration"));
@@ -224,10 +229,16 @@ base::Result<void> k8sutil::keepRecord(const api::Extension& extension,
   if (RecordIsCurrent(extension, owner)) return base::Ok();
   const std::string mark = RecordMark(extension);
   const bool legacy = owner.GetAnnotations().contains(kDeployedConfigurationAnnotation);
+  std::optional<std::string> text = DeployedConfiguration(extension);
+  const bool fits = WithAnnotation({}, kPreviousConfigurationAnnotation, *text).has_value();
+  if (ownerCreated && !record && fits) {
+    auto created = createFreshRecord(extension, owner, *text);
+    if (!created) return base::Fail(created.error());
+    if (*created) return markRecord(owner, mark, legacy, text);
+  }
   auto stored = readRecord(extension, &owner);
   if (!stored) return base::Fail(stored.error());
-  std::optional<std::string> text = DeployedConfiguration(extension);
-  if (!WithAnnotation({}, kPreviousConfigurationAnnotation, *text)) {
+  if (!fits) {
     const std::string message =
         "version " + extension.Spec.Version + " is deployed but not recorded: its configuration (" +
         Bytes(text->size()) + ") does not fit in the annotations of an extension (" +
@@ -251,6 +262,12 @@ base::Result<void> k8sutil::keepRecord(const api::Extension& extension,
   if (write) {
     if (auto r = writeRecordSecret(extension, owner, text, stored->secret); !r) return r;
   }
+  return markRecord(owner, mark, legacy, text, stored->secret);
+}
+
+base::Result<void> k8sutil::markRecord(const api::ExtensionResourceOwner& owner,
+                                       const std::string& mark, bool legacy,
+                                       const std::optional<std::string>& text, bool secret) {
   // The mark, and a record of earlier releases moved off the cluster-scoped
   // owner, in one patch.
   kube::Json annotations = {{kDeployedRecordMarkAnnotation, mark}};
@@ -262,10 +279,35 @@ base::Result<void> k8sutil::keepRecord(const api::Extension& extension,
   }
   StoredRecord now;
   now.text = text;
-  now.secret = stored->secret || text.has_value();
+  now.secret = secret || text.has_value();
   now.valid = now.secret;
   record = now;
   return base::Ok();
+}
+
+base::Result<bool> k8sutil::createFreshRecord(const api::Extension& extension,
+                                              const api::ExtensionResourceOwner& owner,
+                                              const std::string& text) {
+  auto secret = NewRecordSecret(extension, owner, text);
+  if (!secret) return base::Fail(secret.error());
+  auto created = k8sClient.CachingClient().Create(*secret);
+  if (created) return true;
+  if (kube::IsAlreadyExists(created.error())) return false;
+  return base::Fail(created.error());
+}
+
+base::Result<kube::Secret> k8sutil::NewRecordSecret(const api::Extension& extension,
+                                                    const api::ExtensionResourceOwner& owner,
+                                                    const std::string& text) {
+  kube::Secret secret;
+  secret.SetName(RecordSecretName(extension.GetName()));
+  secret.SetNamespace(extension.GetNamespace());
+  secret.SetLabels({{std::string(kExtensionNameLabel), extension.GetName()},
+                    {std::string(kExtensionNamespaceLabel), extension.GetNamespace()}});
+  secret.type = RecordSecretType();
+  secret.data[std::string(kRecordDataKey)] = text;
+  if (auto r = UpdateControllerReference(owner, secret, scheme); !r) return base::Fail(r.error());
+  return secret;
 }
 
 base::Result<void> k8sutil::writeRecordSecret(const api::Extension& extension,
@@ -275,15 +317,9 @@ base::Result<void> k8sutil::writeRecordSecret(const api::Extension& extension,
   kube::ObjectClient& typed = k8sClient.CachingClient();
   const kube::Json value = text ? kube::Json(base::EncodeBase64(*text)) : kube::Json(nullptr);
   if (!exists) {
-    kube::Secret secret;
-    secret.SetName(name);
-    secret.SetNamespace(extension.GetNamespace());
-    secret.SetLabels({{std::string(kExtensionNameLabel), extension.GetName()},
-                      {std::string(kExtensionNamespaceLabel), extension.GetNamespace()}});
-    secret.type = RecordSecretType();
-    secret.data[std::string(kRecordDataKey)] = *text;
-    if (auto r = UpdateControllerReference(owner, secret, scheme); !r) return r;
-    auto created = typed.Create(secret);
+    auto secret = NewRecordSecret(extension, owner, *text);
+    if (!secret) return base::Fail(secret.error());
+    auto created = typed.Create(*secret);
     if (created || !kube::IsAlreadyExists(created.error())) return created;
   }
   kube::Secret patched;

@@ -16,12 +16,14 @@
 #include "api/extension.h"
 #include "base/error.h"
 #include "client/client.h"
+#include "kube/builtin_types.h"
 #include "kube/client.h"
 #include "kube/object.h"
 #include "kube/scheme.h"
 #include "log/logger.h"
 #include "operations/boundary.h"
 #include "operations/deployed_record.h"
+#include "operations/listed_records.h"
 #include "operations/object_report.h"
 
 namespace operations {
@@ -85,11 +87,14 @@ class k8sutil {
   // Finds or creates the extension's ExtensionResourceOwner and makes it the
   // extension's controller; `extension` then holds the cluster's answer.
   // `read`: the owner as this pass already read it, so that it is not read
-  // twice.
+  // twice; else listedOwner, else a read. A create that meets an existing
+  // owner reads it; an owner of that name labelled for another extension
+  // is a name collision and fails.
   [[nodiscard]] base::Result<api::ExtensionResourceOwner> extensionResourceOwner(
       api::Extension& extension, std::optional<api::ExtensionResourceOwner> read = std::nullopt);
   // Makes sure the extension's ExtensionIntegration exists and is owned by
-  // `extnResOwner`.
+  // `extnResOwner`: created with the owner reference in place, else (as
+  // listed, or read) updated when the reference is not there.
   [[nodiscard]] base::Result<void> createExtnIntegrationIfAbsent(
       const api::Extension& extension, const api::ExtensionResourceOwner& extnResOwner);
 
@@ -134,6 +139,10 @@ class k8sutil {
 
   // The program's own objects, never changed or deleted for an extension.
   ProgramObjects program;
+  // What the pass's lists say of this extension's owner record and
+  // integration (operations/listed_records.h); unknown: each is read.
+  Listed<api::ExtensionResourceOwner> listedOwner;
+  Listed<api::integration::ExtensionIntegration> listedIntegration;
   // Whether the extension's configuration annotations were written by its
   // installer (not by the program standing in for one): then the record is
   // never needed, and a refused write of it is only a warning.
@@ -156,6 +165,23 @@ class k8sutil {
                                               const api::ExtensionResourceOwner& owner);
   // Creates the record Secret with `text`, or (when it `exists`, or was
   // created meanwhile) patches its data to `text` (none: removed).
+  // The record Secret holding `text`, controlled by `owner`.
+  [[nodiscard]] base::Result<kube::Secret> NewRecordSecret(const api::Extension& extension,
+                                                           const api::ExtensionResourceOwner& owner,
+                                                           const std::string& text);
+  // Marks `owner` as holding the record of this generation (`mark`),
+  // dropping the annotation of earlier releases when `legacy`, and
+  // remembers the record as kept (`text`; `secret`: a Secret was there).
+  [[nodiscard]] base::Result<void> markRecord(const api::ExtensionResourceOwner& owner,
+                                              const std::string& mark, bool legacy,
+                                              const std::optional<std::string>& text,
+                                              bool secret = false);
+  // Creates the record Secret of a freshly created owner without reading
+  // first; true when created, false when one was there already (then the
+  // caller reads it as for any owner).
+  [[nodiscard]] base::Result<bool> createFreshRecord(const api::Extension& extension,
+                                                     const api::ExtensionResourceOwner& owner,
+                                                     const std::string& text);
   [[nodiscard]] base::Result<void> writeRecordSecret(const api::Extension& extension,
                                                      const api::ExtensionResourceOwner& owner,
                                                      const std::optional<std::string>& text,
@@ -170,6 +196,9 @@ class k8sutil {
   client::K8SClient& k8sClient;
   logging::Logger logger;
   std::optional<StoredRecord> record;
+  // The owner record was created by this operator: it controls no record
+  // Secret yet, so the first one is created without a read.
+  bool ownerCreated = false;
 };
 
 // The kinds whose subjects get the extension's namespace.

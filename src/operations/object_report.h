@@ -44,6 +44,10 @@ struct ObjectReport {
   // other writers whose live value was kept against the configured one, as
   // JSON pointers ("/spec/replicas").
   std::vector<std::string> kept_fields{};
+  // kApplied and not changed: the object as the server holds it (the copy
+  // the pass read, which the apply left as it was); null otherwise. Valid
+  // during the observer's call only.
+  const kube::Unstructured* current = nullptr;
 };
 
 // Called by the operator's thread, right after the step it reports.

@@ -8,6 +8,7 @@
 #include "operations/deployed_record.h"
 #include "operations/k8sutil.h"
 #include "operations/keys.h"
+#include "operations/listed_records.h"
 #include "operations/manifest.h"
 #include "operations/ownership.h"
 #include "operations/retry.h"
@@ -96,6 +97,7 @@ class knativeOperator : public UpdateOperator {
   std::string namespace_;
   base::Clock* clock = &base::RealClock();
   ObjectObserver observer;
+  ListedRecords* listed = nullptr;
 
  private:
   void report(ObjectAction action, const kube::Unstructured& obj, const NamespacedNameResult& key,
@@ -104,6 +106,7 @@ class knativeOperator : public UpdateOperator {
     ObjectReport r{action, obj.GetGVK(), key.namespace_, key.name, changed};
     if (applied.refused) r.refused = applied.refused->Message();
     r.kept_fields = std::move(applied.kept);
+    if (action == ObjectAction::kApplied && !changed) r.current = &obj;
     observer(r);
   }
   base::Result<void> ownNamespace(const kube::Unstructured& desiredObj,
@@ -141,6 +144,10 @@ OperatorOpt WithObjectObserver(ObjectObserver observer) {
   };
 }
 
+OperatorOpt WithListedRecords(ListedRecords* records) {
+  return [records](knativeOperator& op) { op.listed = records; };
+}
+
 OperatorOpt WithWarningObserver(WarningObserver observer) {
   return [observer = std::move(observer)](knativeOperator& op) { op.util.warn = observer; };
 }
@@ -159,6 +166,12 @@ base::Result<void> knativeOperator::Process() {
   const std::string extnName = extension.GetName();
   const logging::Logger log = logger.WithField("extension_name", extnName);
 
+  if (listed != nullptr) {
+    auto ownerName = ExtensionResourceOwnerName(extension.GetNamespace(), extnName);
+    if (!ownerName) return base::Fail(ownerName.error());
+    util.listedOwner = listed->TakeOwner(*ownerName);
+    util.listedIntegration = listed->TakeIntegration(extnName);
+  }
   // Decided before the program writes any annotation itself.
   util.installerAnnotations = InstallerWroteAnnotations(extension);
   // When nobody wrote the configuration annotations for this version, the

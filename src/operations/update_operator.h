@@ -44,6 +44,7 @@ class UpdateOperator {
 };
 
 class knativeOperator;
+class ListedRecords;
 // Changes the operator under construction.
 using OperatorOpt = std::function<void(knativeOperator&)>;
 
@@ -63,6 +64,11 @@ OperatorOpt WithObjectObserver(ObjectObserver observer);
 // Tells `observer` when the pass cannot keep the record of what it deployed
 // or cannot stand in for a missing installer (operations/deployed_record.h).
 OperatorOpt WithWarningObserver(WarningObserver observer);
+
+// The ownership records the pass listed (operations/listed_records.h): the
+// operator takes its extension's owner record and integration from them
+// instead of reading each. Null: each is read. Must outlive the operator.
+OperatorOpt WithListedRecords(ListedRecords* records);
 
 // Builds the operator; makes no call to the cluster. `extension`, `k8s` and
 // `scheme` must outlive it. Options apply in order, a later one overriding an

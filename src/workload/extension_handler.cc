@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/errors.h"
+#include "kube/rest_mapper.h"
 #include "operations/keys.h"
 #include "workload/extension_requests.h"
 #include "workload/namespace.h"
@@ -148,7 +149,8 @@ extensionHandler::extensionHandler(const ReconcileProvider& provider,
       budget(provider.Budget),
       left(provider.Left),
       objects(provider.Objects),
-      deployed(provider.Deployed) {}
+      deployed(provider.Deployed),
+      seen(provider.Seen) {}
 
 base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcileProvider& provider,
                                                               UpdateOperatorFactory factory) {
@@ -166,6 +168,9 @@ base::Result<std::unique_ptr<Reconciler>> NewExtensionHandler(const ReconcilePro
 }
 
 base::Result<void> extensionHandler::Reconcile() {
+  // Each pass lists the ownership records afresh.
+  listedNamespace.reset();
+  listed.reset();
   auto list = listOwnNamespaceExtensions(*client);
   if (!list) return base::Fail(list.error());
   std::vector<std::string> leftHere;
@@ -189,8 +194,17 @@ base::Result<void> extensionHandler::reconcileExtension(api::Extension& extensio
       objects(r);
     };
   }
-  if (recorder != nullptr || objects) {
+  if (seen != nullptr) {
+    observer = [observed = std::move(observer), this](const operations::ObjectReport& r) {
+      observed(r);
+      seen->Observe(r);
+    };
+  }
+  if (recorder != nullptr || objects || seen != nullptr) {
     opts.push_back(operations::WithObjectObserver(std::move(observer)));
+  }
+  if (operations::ListedRecords* records = ListedFor(extension)) {
+    opts.push_back(operations::WithListedRecords(records));
   }
   if (recorder != nullptr) opts.push_back(operations::WithWarningObserver(WarnOn(extension)));
   std::unique_ptr<operations::UpdateOperator> op =
@@ -211,6 +225,24 @@ base::Result<void> extensionHandler::reconcileExtension(api::Extension& extensio
     return processed;
   }
   return base::Ok();
+}
+
+operations::ListedRecords* extensionHandler::ListedFor(const api::Extension& extension) {
+  const std::string ns = extension.GetNamespace();
+  if (!listedNamespace || *listedNamespace != ns) {
+    listedNamespace = ns;
+    listed.reset();
+    auto made = operations::ListedRecords::List(*client, ns);
+    if (made) {
+      listed = std::move(*made);
+    } else if (kube::IsNoMatchError(made.error())) {
+      // A cluster without the ownership kinds (keelson's).
+      WithError(made.error()).Info(std::string(kRecordsNotListed));
+    } else {
+      WithError(made.error()).Warn(std::string(kRecordsNotListed));
+    }
+  }
+  return listed ? &*listed : nullptr;
 }
 
 operations::WarningObserver extensionHandler::WarnOn(const api::Extension& extension) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,11 +27,13 @@
 #include "kube/client.h"
 #include "kube/scheme.h"
 #include "log/logger.h"
+#include "operations/listed_records.h"
 #include "operations/update_operator.h"
 #include "workload/deploy_outcomes.h"
 #include "workload/events.h"
 #include "workload/image_pull_config.h"
 #include "workload/run_budget.h"
+#include "workload/seen_workloads.h"
 
 namespace workload {
 
@@ -69,6 +73,11 @@ struct ReconcileProvider {
   // Told about every object report of the extension stage, after the
   // events' tally (the run's metrics count them). Empty: none.
   operations::ObjectObserver Objects = nullptr;
+  // The workloads the extension stage saw as the server holds them, for
+  // the status stage to judge without reading them again (filled by the
+  // extension handler, read by the status handler). Null: the status
+  // stage reads every workload.
+  SeenWorkloads* Seen = nullptr;
 };
 
 // Whether the extension is owned (IsLifeCycleOwnerQuillon), an error taken
@@ -131,7 +140,14 @@ class extensionHandler : public Reconciler, public logging::Logger {
   // Records the operator's warnings as Warning events on `extension`, which
   // must outlive the operator.
   operations::WarningObserver WarnOn(const api::Extension& extension);
+  // The ownership records of the extension's namespace, listed by the first
+  // extension of a pass that is deployed (operations/listed_records.h);
+  // null when the lists failed (each operator then reads its own).
+  operations::ListedRecords* ListedFor(const api::Extension& extension);
   DeployOutcomes* deployed;
+  SeenWorkloads* seen;
+  std::optional<std::string> listedNamespace;  // set once the lists were asked for
+  std::optional<operations::ListedRecords> listed;
 };
 
 // What one pass of the operator changed for one extension, from its object
@@ -146,6 +162,11 @@ struct PassTally {
   // An observer that records into this tally, which must outlive it.
   operations::ObjectObserver Observer();
 };
+
+// The warning when the ownership records of the namespace cannot be listed
+// (a role from before the lists, say): the pass then reads them one by one.
+inline constexpr std::string_view kRecordsNotListed =
+    "ownership records not listed: each is read on its own";
 
 // How many objects an event names before it gives the rest as a count.
 inline constexpr size_t kEventNamedObjects = 3;

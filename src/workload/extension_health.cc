@@ -4,6 +4,7 @@
 #include "kube/rest_mapper.h"
 #include "operations/manifest.h"
 #include "workload/extension_conditions.h"
+#include "workload/seen_workloads.h"
 
 namespace workload {
 
@@ -94,10 +95,12 @@ template <typename T>
 base::Result<api::ExtensionHealth> judge(
     kube::ObjectClient& client, const api::Extension& extension, const WorkloadRef& ref,
     const std::string& writtenNamespace, const std::string& field, const WorkloadContext& ctx,
-    const logging::Logger& log,
+    const logging::Logger& log, const SeenWorkloads* seen,
     api::ExtensionHealth (*rules)(const T&, const WorkloadContext&, const logging::Logger&)) {
   T w;
-  if (auto read = client.Get(ref.key, w); !read) {
+  if (seen != nullptr && seen->Find(ref, w)) {
+    // As the extension stage of this run saw it.
+  } else if (auto read = client.Get(ref.key, w); !read) {
     return base::Fail(base::Wrap(read.error(), "reading " + field + " " + ref.key.name +
                                                    " in namespace " + writtenNamespace));
   }
@@ -167,7 +170,8 @@ api::ExtensionHealth CombineHealth(std::span<const api::ExtensionHealth> workloa
 base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client,
                                                       const logging::Logger& log,
                                                       const api::Extension& extension,
-                                                      base::Time now, bool whollyDeployed) {
+                                                      base::Time now, bool whollyDeployed,
+                                                      const SeenWorkloads* seen) {
   auto refs = extensionWorkloads(extension, client.RESTMapper());
   if (!refs) return base::Fail(refs.error());
   const ExtensionContext ctx = contextOf(extension, now);
@@ -179,15 +183,15 @@ base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client
     switch (ref.kind) {
       case WorkloadKind::kDeployment:
         h = judge<kube::Deployment>(client, extension, ref, written, "deployment", ctx.workload,
-                                    log, DeploymentHealth);
+                                    log, seen, DeploymentHealth);
         break;
       case WorkloadKind::kStatefulSet:
         h = judge<kube::StatefulSet>(client, extension, ref, written, "statefulset", ctx.workload,
-                                     log, StatefulSetHealth);
+                                     log, seen, StatefulSetHealth);
         break;
       case WorkloadKind::kDaemonSet:
         h = judge<kube::DaemonSet>(client, extension, ref, written, "daemonset", ctx.workload, log,
-                                   DaemonSetHealth);
+                                   seen, DaemonSetHealth);
         break;
     }
     if (!h) return h;

@@ -24,6 +24,8 @@
 
 namespace workload {
 
+class SeenWorkloads;  // workload/seen_workloads.h
+
 // The annotation the update operator stamps on every object it deploys.
 inline std::string ExtensionVersionAnnotation() {
   return std::string(base::kSystemDomain) + "/extension-version";
@@ -87,10 +89,15 @@ api::ExtensionHealth CombineHealth(std::span<const api::ExtensionHealth> workloa
 // (workload/workload_health.h), and deploymentStrategy.processingTimeout
 // (seconds; 0: none) on the combined verdict: an update whose health is
 // still unknown that long is unhealthy.
+//
+// `seen` (when given) answers for the workloads the extension stage of
+// this run saw as the server holds them (workload/seen_workloads.h); the
+// others are read.
 base::Result<api::ExtensionHealth> getExtensionHealth(kube::ObjectClient& client,
                                                       const logging::Logger& log,
                                                       const api::Extension& extension,
-                                                      base::Time now, bool whollyDeployed = true);
+                                                      base::Time now, bool whollyDeployed = true,
+                                                      const SeenWorkloads* seen = nullptr);
 
 }  // namespace workload
 

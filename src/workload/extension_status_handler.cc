@@ -51,10 +51,12 @@ constexpr size_t kWorkloadReadAheadWindow = 16;
 // have read; the read-ahead rules still apply (kube/read_ahead_transport.h).
 class WorkloadReadAhead {
  public:
-  WorkloadReadAhead(kube::ObjectClient& client, const api::ExtensionList& list)
+  WorkloadReadAhead(kube::ObjectClient& client, const api::ExtensionList& list,
+                    const SeenWorkloads* seen)
       : prefetcher(dynamic_cast<kube::Prefetcher*>(&client)),
         prefetcher_mapper(client.RESTMapper()),
-        list(list) {}
+        list(list),
+        seen(seen) {}
   ~WorkloadReadAhead() {
     if (prefetcher != nullptr) prefetcher->ForgetPrefetched();
   }
@@ -78,6 +80,8 @@ class WorkloadReadAhead {
       if (!workloads) continue;
       for (WorkloadRef& w : *workloads) {
         if (w.key.namespace_.empty()) w.key.namespace_ = e.GetNamespace();
+        // What the extension stage saw is not read again.
+        if (seen != nullptr && seen->Contains(w)) continue;
         refs.push_back({w.GVK(), std::move(w.key)});
       }
     }
@@ -89,6 +93,7 @@ class WorkloadReadAhead {
   kube::Prefetcher* prefetcher;
   kube::RESTMapper& prefetcher_mapper;
   const api::ExtensionList& list;
+  const SeenWorkloads* seen;
   size_t next = 0;  // the first listed extension after the window
   std::set<std::string> window;
 };
@@ -135,6 +140,7 @@ extensionStatusHandler::extensionStatusHandler(const ReconcileProvider& provider
       scheme(provider.Scheme),
       recorder(provider.Recorder),
       deployed(provider.Deployed),
+      seen(provider.Seen),
       clock(provider.Clock != nullptr ? provider.Clock : &base::RealClock()),
       isolateFailures(provider.IsolateFailures),
       budget(provider.Budget),
@@ -143,7 +149,7 @@ extensionStatusHandler::extensionStatusHandler(const ReconcileProvider& provider
 base::Result<void> extensionStatusHandler::Reconcile() {
   auto list = listOwnNamespaceExtensions(*client);
   if (!list) return base::Fail(list.error());
-  WorkloadReadAhead readAhead(*client, *list);
+  WorkloadReadAhead readAhead(*client, *list, seen);
   // Urgent: on its way, or deployed in vain by this run (the failure is
   // remembered by this step's write).
   auto urgent = [this](const api::Extension& extension) {
@@ -409,7 +415,8 @@ base::Result<void> extensionStatusHandler::processExtensionStateTerminal(
 
 base::Result<api::ExtensionHealth> extensionStatusHandler::getExtensionHealth(
     const api::Extension& extension) {
-  return workload::getExtensionHealth(*client, *this, extension, clock->Now(), whollyDeployed);
+  return workload::getExtensionHealth(*client, *this, extension, clock->Now(), whollyDeployed,
+                                      seen);
 }
 
 }  // namespace workload

@@ -92,6 +92,7 @@ class extensionStatusHandler : public Reconciler, public logging::Logger {
   kube::Scheme* scheme;               // carried, not used
   EventRecorder* recorder;            // may be null
   const DeployOutcomes* deployed;     // may be null: nothing deployed in this run
+  const SeenWorkloads* seen;          // may be null: every workload is read
   base::Clock* clock;
   bool isolateFailures;     // a failing extension does not stop the later ones
   const RunBudget* budget;  // null: no budget

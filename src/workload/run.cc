@@ -184,6 +184,7 @@ int Pass(const Config& config, const RunOptions& options, const logging::Logger&
   }
   client::K8SClientOptions k8s_options;
   k8s_options.transport = std::move(*transport);
+  if (options.transport) k8s_options.transport = options.transport(k8s_options.transport);
   const std::shared_ptr<kube::Transport> wire = k8s_options.transport;
   // However the run ends from here on, the metrics get its request count.
   RequestCount request_count(metrics, *wire);
@@ -217,6 +218,7 @@ int Pass(const Config& config, const RunOptions& options, const logging::Logger&
   // reads.
   const char* hostname = std::getenv("HOSTNAME");
   DeployOutcomes deployed;
+  SeenWorkloads seen;
   LeftExtensions left;
   const std::unique_ptr<EventRecorder> recorder =
       NewEventRecorder((*k8s)->CachingClient(), base::RealClock(), handlers_log,
@@ -235,6 +237,7 @@ int Pass(const Config& config, const RunOptions& options, const logging::Logger&
       .Budget = &budget,
       .Left = &left,
       .Objects = [&metrics](const operations::ObjectReport& r) { metrics.objects.Count(r); },
+      .Seen = &seen,
   };
   marks.End(kStageSetUp);
 

@@ -4,13 +4,15 @@
 #ifndef QUILLON_WORKLOAD_RUN_H_
 #define QUILLON_WORKLOAD_RUN_H_
 
-#include <iostream>
 #include <cstddef>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kube/transport.h"
 #include "log/logger.h"
 #include "workload/extension_handler.h"
 
@@ -52,6 +54,10 @@ struct RunOptions {
   std::ostream* err = &std::cerr;
   // Builds the update operator of each extension; empty: the real one.
   UpdateOperatorFactory newOperator = nullptr;
+  // Stands between the run's clients and its connection; empty: nothing
+  // does. Tests count the requests of a whole run through it.
+  std::function<std::shared_ptr<kube::Transport>(std::shared_ptr<kube::Transport>)> transport =
+      nullptr;
   // Refuse to run unless TLS runs on a FIPS provider (kube/fips.h): set by
   // builds with QUILLON_FIPS_ONLY.
   bool fips_only = false;

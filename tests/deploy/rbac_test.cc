@@ -64,6 +64,10 @@ constexpr char kStatus[] = "failed to reconcile extension's status";
 // A refused write of an extension's record, when its installer writes the
 // configuration annotations (so that no update needs the record): a warning.
 constexpr char kRecordNotKept[] = "deployed-configuration record not kept";
+// A refused list of the ownership records: a warning, and the pass reads
+// them one by one (as a role from before the lists allowed; deploy/'s own
+// does not, so its extension stage then fails).
+constexpr char kRecordsNotListed[] = "ownership records not listed: each is read on its own";
 
 const Need kNeeds[] = {
     // Set-up: the image pull secret; also the extensions' records.
@@ -84,12 +88,16 @@ const Need kNeeds[] = {
     {kGroup, "extensions", "list", Pass::kFirst, kExtensions},
     {kGroup, "extensions", "update", Pass::kFirst, kExtensions},  // owner reference
     {kGroup, "extensions", "get", Pass::kFirst, kExtensions},     // migration mark
-    {kGroup, "extensionresourceowners", "get", Pass::kFirst, kExtensions},
+    // The ownership records of the namespace, listed once per pass; without
+    // a list the pass warns and reads them one by one (as a role from before
+    // the lists allowed).
+    {kGroup, "extensionresourceowners", "list", Pass::kFirst, kRecordsNotListed},
     {kGroup, "extensionresourceowners", "create", Pass::kFirst, kExtensions},
     // Moving the record an earlier release kept on "app"'s owner.
     {kGroup, "extensionresourceowners", "patch", Pass::kFirst, kExtensions},
-    {kGroup, "extensionintegrations", "get", Pass::kFirst, kExtensions},
+    {kGroup, "extensionintegrations", "list", Pass::kFirst, kRecordsNotListed},
     {kGroup, "extensionintegrations", "create", Pass::kFirst, kExtensions},
+    // "pkg"'s integration, made by its installer without the owner reference.
     {kGroup, "extensionintegrations", "update", Pass::kFirst, kExtensions},
     // Status stage.
     {kGroup, "extensions/status", "update", Pass::kFirst, kStatus},
@@ -505,6 +513,12 @@ class DeployTest : public testing_support::ControlPlaneTest {
              Extension("app", "1.0.0", kAppV1).dump()}}}}}};
     Must(RawRequest("POST", kExtensionsPath + "/extensionresourceowners", legacy.dump()),
          "owner record");
+    // "pkg"'s integration as its installer made it, before the program owns it.
+    const Json integration = {{"apiVersion", std::string(kGroup) + "/v1alpha1"},
+                              {"kind", "ExtensionIntegration"},
+                              {"metadata", {{"name", "pkg"}}}};
+    Must(RawRequest("POST", kExtensionsPath + nsp + "/extensionintegrations", integration.dump()),
+         "integration");
     for (const Json& e : {Extension("app", "1.0.0", kAppV1), Extension("pkg", "1.0.0", kPkg)}) {
       Must(RawRequest("POST", kExtensionsPath + nsp + "/extensions", e.dump()), "extension");
     }
@@ -736,8 +750,11 @@ TEST_P(DeployRbacRuleTest, WithoutTheVerbItsStageIsRefused) {
   EXPECT_TRUE(named) << "no entry \"" << need.entry << "\" naming the refusal (" << refusal
                      << "):\n"
                      << o.out;
+  // Without the lists the pass reads the records one by one, which needs a
+  // right deploy/ does not grant: the extension stage fails after the warning.
   if (std::string(need.entry) == kSetUp || std::string(need.entry) == kJobs ||
-      std::string(need.entry) == kExtensions || std::string(need.entry) == kStatus) {
+      std::string(need.entry) == kExtensions || std::string(need.entry) == kStatus ||
+      std::string(need.entry) == kRecordsNotListed) {
     EXPECT_EQ(o.status, 1) << o.out;
   } else {
     EXPECT_EQ(o.status, 0) << "a refused read of the own namespace, or a refused event, is only "

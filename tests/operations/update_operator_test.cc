@@ -14,6 +14,7 @@
 #include "kube/http_transport.h"
 #include "kube/read_ahead_transport.h"
 #include "operations/keys.h"
+#include "operations/listed_records.h"
 #include "operations/ownership.h"
 #include "operations_support.h"
 
@@ -100,13 +101,15 @@ class UpdateOperatorTest : public testing_support::ControlPlaneTest {
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
-  // One Process of the extension as stored now, as a run does it.
-  base::Result<void> Process(const std::string& name) {
+  // One Process of the extension as stored now, as a run does it; with
+  // the ownership records as the run listed them, when given.
+  base::Result<void> Process(const std::string& name, ListedRecords* listed = nullptr) {
     api::Extension ext;
     if (auto got = k8s_->CachingClient().Get({ns(), name}, ext); !got) return got;
-    auto op = NewUpdateOperator(ext, *k8s_, kube::DefaultScheme(), log_.logger(),
-                                {WithCurrentNamespace(own_namespace_),
-                                 WithImagePullSecret(kPullSecret), WithClock(&clock_)});
+    std::vector<OperatorOpt> opts{WithCurrentNamespace(own_namespace_),
+                                  WithImagePullSecret(kPullSecret), WithClock(&clock_)};
+    if (listed != nullptr) opts.push_back(WithListedRecords(listed));
+    auto op = NewUpdateOperator(ext, *k8s_, kube::DefaultScheme(), log_.logger(), opts);
     return op->Process();
   }
 
@@ -760,6 +763,94 @@ TEST_F(UpdateOperatorTest, OwnerNameCollisionWritesNothing) {
   EXPECT_EQ(processed.error().Message(), "name collision while creating extension resource owner");
   EXPECT_TRUE(Live(NsPath("configmaps", "c")).is_null());
   EXPECT_FALSE(Live(ExtPath("clash"))["metadata"].contains("ownerReferences"));
+}
+
+// The ownership records come from the run's lists; what a list did not show
+// is created without a read, and a create that meets a record made after the
+// list reads it (by a list of its name) and goes on as with a record read:
+// the same extension's owner is taken, another extension's of the same name
+// is a collision that writes nothing, and an integration without the owner
+// reference gets it.
+TEST_F(UpdateOperatorTest, RecordsMadeAfterTheListAreReadWhenTheirCreateMeetsThem) {
+  enum class Owner { kNone, kSame, kOther };
+  struct Case {
+    const char* name;
+    Owner owner_after_list;
+    bool integration_after_list;
+    const char* want_error;  // nullptr: the pass succeeds
+  };
+  const Case cases[] = {
+      {"nothing-after-list", Owner::kNone, false, nullptr},
+      {"owner-after-list", Owner::kSame, false, nullptr},
+      {"collision-after-list", Owner::kOther, false,
+       "name collision while creating extension resource owner"},
+      {"integration-after-list", Owner::kNone, true, nullptr},
+  };
+  const std::string records = "/apis/" + kGroupVersion;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateExtension(
+        ExtensionJson(c.name, "1.0.0", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cm}\n"));
+    auto listed = ListedRecords::List(k8s_->CachingClient(), ns());
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    std::string made_owner_uid;
+    if (c.owner_after_list != Owner::kNone) {
+      const Json owner = {
+          {"apiVersion", kGroupVersion},
+          {"kind", "ExtensionResourceOwner"},
+          {"metadata",
+           {{"name", OwnerName(c.name)},
+            {"labels",
+             {{"corva-extension-name", c.owner_after_list == Owner::kSame ? c.name : "other"},
+              {"corva-extension-namespace", ns()}}}}}};
+      auto r = RawRequest("POST", records + "/extensionresourceowners", owner.dump());
+      ASSERT_EQ(r.status, 201) << r.body;
+      made_owner_uid = Json::parse(r.body)["metadata"]["uid"];
+    }
+    if (c.integration_after_list) {
+      const Json integration = {{"apiVersion", kGroupVersion},
+                                {"kind", "ExtensionIntegration"},
+                                {"metadata", {{"name", c.name}}}};
+      auto r = RawRequest("POST", records + "/namespaces/" + ns() + "/extensionintegrations",
+                          integration.dump());
+      ASSERT_EQ(r.status, 201) << r.body;
+    }
+    transport_->Reset();
+    auto processed = Process(c.name, &*listed);
+    const auto requests = transport_->Requests();
+    // Neither record is read on its own.
+    for (const std::string& r : requests) {
+      EXPECT_FALSE(r == "GET " + OwnerPath(OwnerName(c.name))) << r;
+      EXPECT_FALSE(r.ends_with("/extensionintegrations/" + std::string(c.name)) &&
+                   r.starts_with("GET "))
+          << r;
+    }
+    if (c.want_error != nullptr) {
+      ASSERT_FALSE(processed.has_value());
+      EXPECT_EQ(processed.error().Message(), c.want_error);
+      EXPECT_TRUE(Live(NsPath("configmaps", "cm")).is_null());
+      EXPECT_FALSE(Live(ExtPath(c.name))["metadata"].contains("ownerReferences"));
+      RawRequest("DELETE", OwnerPath(OwnerName(c.name)));
+      continue;
+    }
+    ASSERT_TRUE(processed.has_value()) << processed.error().Message() << "\n" << log_.Text();
+    const Json owner = Live(OwnerPath(OwnerName(c.name)));
+    ASSERT_TRUE(owner.is_object());
+    if (!made_owner_uid.empty()) {
+      EXPECT_EQ(owner["metadata"]["uid"], made_owner_uid);
+    }
+    const std::string uid = owner["metadata"]["uid"];
+    EXPECT_EQ(Live(ExtPath(c.name))["metadata"]["ownerReferences"][0]["uid"], uid);
+    EXPECT_EQ(Live(NsPath("configmaps", "cm"))["metadata"]["ownerReferences"][0]["uid"], uid);
+    const Json integration =
+        Live(records + "/namespaces/" + ns() + "/extensionintegrations/" + c.name);
+    ASSERT_TRUE(integration.is_object());
+    const Json refs = integration["metadata"].value("ownerReferences", Json::array());
+    ASSERT_EQ(refs.size(), 1u) << integration;
+    EXPECT_EQ(refs[0]["uid"], uid);
+    EXPECT_EQ(refs[0]["controller"], true);
+    RawRequest("DELETE", NsPath("configmaps", "cm"));
+  }
 }
 
 TEST_F(UpdateOperatorTest, FailureAtTheKthObjectKeepsEarlierObjectsAndDeletesNothing) {

@@ -252,10 +252,12 @@ TEST_F(ExtensionHandlerTest, PullSecretOptionOnlyWithCredentials) {
                        R"("data":{".dockerconfigjson":"e30="}})")
                 .status,
             201);
+  // The options: the own namespace and the pass's listed ownership records,
+  // and the pull secret only with credentials.
   struct Case {
     const char* secret;  // nullptr: no configuration at all
     size_t options;
-  } cases[] = {{nullptr, 1}, {"empty", 1}, {"pull", 2}};
+  } cases[] = {{nullptr, 2}, {"empty", 2}, {"pull", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secret ? c.secret : "none");
     ReconcileProvider provider = Provider();
