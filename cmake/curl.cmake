@@ -4,15 +4,20 @@
 #
 # QUILLON_CURL_PREFIX names the build's directory (tools/test.sh and
 # deploy/image/build-release.sh pass what tools/curl/ensure printed); left
-# empty, the cached build is used when tools/curl/ensure has made one. The
+# empty, the cached build is used when tools/curl/ensure has made one.
+# QUILLON_SYSTEM_CURL=ON links Debian's libcurl all the same (to compare). The
 # lean library's own dependencies (OpenSSL, nghttp2, zlib) are Debian's
 # shared libraries, so OpenSSL's configuration and FIPS provider apply as
 # with Debian's libcurl. Defines the target CURL::libcurl either way.
 set(QUILLON_CURL_PREFIX "" CACHE PATH
     "Directory of the lean static libcurl (tools/curl/ensure prints it); empty: the cached one if built, else the system's")
 
+option(QUILLON_SYSTEM_CURL "Link Debian's shared libcurl even when the lean one is built" OFF)
+
 set(_quillon_curl "${QUILLON_CURL_PREFIX}")
-if(NOT _quillon_curl)
+if(QUILLON_SYSTEM_CURL)
+  set(_quillon_curl "")
+elseif(NOT _quillon_curl)
   execute_process(COMMAND ${CMAKE_SOURCE_DIR}/tools/curl/ensure --if-cached
                   OUTPUT_VARIABLE _quillon_curl OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE _quillon_curl_rc ERROR_QUIET)
@@ -36,6 +41,9 @@ if(_quillon_curl)
   target_link_libraries(CURL::libcurl INTERFACE OpenSSL::SSL OpenSSL::Crypto PkgConfig::NGHTTP2 ZLIB::ZLIB
                         Threads::Threads)
   message(STATUS "libcurl: the lean static build in ${_quillon_curl}")
+elseif(QUILLON_SYSTEM_CURL)
+  find_package(CURL REQUIRED)
+  message(STATUS "libcurl: Debian's shared libcurl (QUILLON_SYSTEM_CURL=ON)")
 else()
   find_package(CURL REQUIRED)
   message(STATUS "libcurl: Debian's shared libcurl (with every protocol's libraries): no lean build "
