@@ -46,6 +46,6 @@ elseif(QUILLON_SYSTEM_CURL)
   message(STATUS "libcurl: Debian's shared libcurl (QUILLON_SYSTEM_CURL=ON)")
 else()
   find_package(CURL REQUIRED)
-  message(STATUS "libcurl: Debian's shared libcurl (with every protocol's libraries): no lean build "
-                 "cached; tools/curl/ensure builds it (a few minutes, once), then configure again")
+  message(WARNING "libcurl: Debian's shared libcurl (with every protocol's libraries): no lean build "
+                  "cached; tools/curl/ensure builds it (a few minutes, once), then configure again")
 endif()
