@@ -18,6 +18,9 @@ ARG QUILLON_FIPS_ONLY=OFF
 WORKDIR /src
 COPY tools/setup.sh tools/debsrc.sh tools/
 RUN tools/setup.sh
+# The lean static libcurl (deploy/image/build-release.sh finds it cached).
+COPY tools/curl/ensure tools/curl/
+RUN tools/curl/ensure
 COPY . .
 RUN deploy/image/build-release.sh /build -DQUILLON_FIPS_ONLY="$QUILLON_FIPS_ONLY" \
  && deploy/image/make-rootfs.sh /build /rootfs

@@ -43,27 +43,34 @@ install_packages() {
 
 # The Debian source archive (deb-src, bookworm main) in an apt
 # configuration of its own under DIR: its source list and package lists stay
-# there, nothing is added to /etc/apt. Sets APT_SOURCE, the options that
-# make apt-get use it (apt-get "${APT_SOURCE[@]}" source ...).
-source_archive() { # dir
+# there, nothing is added to /etc/apt. With "security", bookworm-security's
+# sources too (the security fixes of a package). Sets APT_SOURCE, the
+# options that make apt-get use it (apt-get "${APT_SOURCE[@]}" source ...).
+source_archive() { # dir [security]
   local dir=$1 uri keyring
   read -r uri keyring < <(debian_archive)
   mkdir -p "$dir/sources.list.d" "$dir/lists/partial" "$dir/cache/archives/partial"
   printf 'Types: deb-src\nURIs: %s\nSuites: bookworm\nComponents: main\nSigned-By: %s\n' "$uri" "$keyring" \
     >"$dir/sources.list.d/deb-src.sources"
+  if [ "${2:-}" = security ]; then
+    read -r uri keyring < <(debian_archive security)
+    printf 'Types: deb-src\nURIs: %s\nSuites: bookworm-security\nComponents: main\nSigned-By: %s\n' \
+      "$uri" "$keyring" >"$dir/sources.list.d/deb-src-security.sources"
+  fi
   APT_SOURCE=(-o "Dir::Etc::SourceList=$dir/sources.list.d/none.list" -o "Dir::Etc::SourceParts=$dir/sources.list.d"
     -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache")
-  log "deb-src $uri bookworm main (apt configuration in $dir)"
+  log "deb-src bookworm main${2:+ and bookworm-security} (apt configuration in $dir)"
   apt-get "${APT_SOURCE[@]}" update -q >&2
 }
 
-# "URI KEYRING" of the machine's main Debian archive.
+# "URI KEYRING" of the machine's main Debian archive, or with "security"
+# of its security archive.
 debian_archive() {
-  local uri keyring
-  # The stanza of the machine's main Debian archive (not the security one):
-  # its URI and keyring, taken together.
-  read -r uri keyring < <(awk 'BEGIN { RS = "" }
-    /(^|\n)Types:[^\n]*deb/ && /URIs:[^\n]*debian\/?(\n|$)/ && !/security/ {
+  local uri keyring want=${1:-main}
+  # The stanza of that archive: its URI and keyring, taken together.
+  read -r uri keyring < <(awk -v want="$want" 'BEGIN { RS = "" }
+    /(^|\n)Types:[^\n]*deb/ && ((want == "security" && /Suites:[^\n]*-security/) ||
+      (want == "main" && /URIs:[^\n]*debian\/?(\n|$)/ && !/security/)) {
       u = ""; k = ""
       n = split($0, lines, "\n")
       for (i = 1; i <= n; i++) {
@@ -72,6 +79,10 @@ debian_archive() {
       }
       print u, k; exit
     }' /etc/apt/sources.list.d/*.sources 2>/dev/null) || true
+  if [ "$want" = security ]; then
+    echo "${uri:-http://deb.debian.org/debian-security} ${keyring:-/usr/share/keyrings/debian-archive-keyring.gpg}"
+    return
+  fi
   if [ -z "$uri" ]; then
     uri=$(awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if ($i ~ /^(https?|file):/) {print $i; exit}}' /etc/apt/sources.list 2>/dev/null || true)
   fi

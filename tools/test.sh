@@ -9,8 +9,8 @@
 # reason. --require-node (or QUILLON_REQUIRE_NODE=1 in the environment, as
 # .ci/run sets it) makes a machine where they cannot run fail instead: at
 # once here, and in each node test. At the end (also after a failure) the
-# time of each phase is printed: packages, Kubernetes build, C++ build,
-# tests.
+# time of each phase is printed: packages, Kubernetes build, libcurl build,
+# C++ build, tests.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 if [ "${1:-}" = --require-node ]; then
@@ -57,9 +57,15 @@ kubernetes() {
     tools/controlplane/ensure >/dev/null
   fi
 }
+# The lean static libcurl the programs link (the first time on a machine: a
+# few minutes of build, then cached).
+CURL_PREFIX=
+libcurl() {
+  CURL_PREFIX=$(tools/curl/ensure)
+}
 cxx() {
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON \
-    -DQUILLON_REQUIRE_NODE="${QUILLON_REQUIRE_NODE:-0}" >/dev/null || return
+    -DQUILLON_REQUIRE_NODE="${QUILLON_REQUIRE_NODE:-0}" -DQUILLON_CURL_PREFIX="$CURL_PREFIX" >/dev/null || return
   cmake --build "$BUILD" -j"$(nproc)" || return
   # The image the node tests run: a Release build as the Dockerfile makes
   # it (tools/node/images finds it up to date).
@@ -92,6 +98,7 @@ if [ $NODE_TESTS = 1 ]; then
 fi
 phase packages packages
 phase "Kubernetes build" kubernetes
+phase "libcurl build" libcurl
 phase "C++ build" cxx
 phase tests ctest --test-dir "$BUILD" --output-on-failure -j2 "$@"
 # QUILLON_FIPS_PASS=0 leaves the FIPS pass out; a pass that does not run

@@ -17,7 +17,9 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 BUILD=${1:?usage: build-release.sh BUILD_DIR [CMAKE_OPTION...]}
 shift
+# The lean static libcurl, built once into the cache (tools/curl/ensure).
+curl_prefix=$("$SRC/tools/curl/ensure")
 cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCHMARKS=OFF \
-  "$@" >/dev/null
+  -DQUILLON_CURL_PREFIX="$curl_prefix" "$@" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target quillon-workload quillon-render
 "$HERE/make-render-bundle.sh" "$BUILD" "$BUILD" >/dev/null

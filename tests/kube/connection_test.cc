@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "kube/config.h"
@@ -36,6 +37,34 @@ Request Req(std::string method, std::string path, std::string body = {}) {
   r.body = std::move(body);
   if (!r.body.empty()) r.content_type = "application/json";
   return r;
+}
+
+// The established TCP connections of this process to `port` (matched by the
+// socket inodes of its descriptors in the kernel's tables).
+int OwnConnectionsToPort(int port) {
+  std::set<std::string> own;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+  }
+  int n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const bool established = state == "01";
+      const int remote_port =
+          static_cast<int>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+      if (established && remote_port == port && own.contains(inode)) ++n;
+    }
+  }
+  return n;
 }
 
 using testing_support::ScopedEnv;
@@ -260,6 +289,10 @@ TEST_F(ConnectionTest, DoAllFansOutDiscovery) {
               paths[i] == "/api/v1" ? "v1" : paths[i].substr(6));
   }
   EXPECT_EQ((*t)->Stats().requests, paths.size());
+  // The server speaks HTTP/2 over TLS: the requests went out side by side on
+  // one connection, not one connection each.
+  const std::string& host = cfg->host;
+  EXPECT_EQ(OwnConnectionsToPort(std::stoi(host.substr(host.rfind(':') + 1))), 1) << host;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "kube/log.h"
 #include "testing/http_stub.h"
 #include "testing/kube_log.h"
+#include "testing/scoped_env.h"
 
 namespace kube {
 namespace {
@@ -548,6 +549,61 @@ TEST(HttpTransport, GoesThroughTheConfiguredProxy) {
   EXPECT_THAT(failed.error().Message(), HasSubstr("(proxy http://xxxxx@127.0.0.1:"));
   EXPECT_THAT(failed.error().Message(), Not(HasSubstr("proxy-pw-secret")));
   EXPECT_THAT(failed.error().Message(), Not(HasSubstr(kToken)));
+}
+
+// Without a proxy in the kubeconfig, the one the environment names is used
+// (http_proxy for http, HTTPS_PROXY for https, as kubectl does) unless
+// NO_PROXY lists the server.
+TEST(HttpTransport, TakesTheProxyFromTheEnvironmentUnlessTheServerIsExcluded) {
+  struct Case {
+    const char* no_proxy;  // nullptr: unset
+    bool via_proxy;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"example.com", true}, Case{"127.0.0.1", false},
+                        Case{"*", false}}) {
+    SCOPED_TRACE(c.no_proxy ? c.no_proxy : "NO_PROXY unset");
+    RawServer proxy(ResetFirst(0));
+    RawServer server(ResetFirst(0));
+    const std::optional<std::string> no_proxy =
+        c.no_proxy ? std::optional<std::string>(c.no_proxy) : std::nullopt;
+    testing_support::ScopedEnv env;
+    env.Set("http_proxy", proxy.url()).Set("no_proxy", no_proxy).Set("NO_PROXY", no_proxy);
+    for (const char* other : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.Set(other, std::nullopt);
+    }
+    base::FakeClock clock;
+    auto r = MakeTransport(ConfigFor(server.url()), clock)->Do(Get("/api"));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(proxy.connections(), c.via_proxy ? 1 : 0);
+    EXPECT_EQ(server.connections(), c.via_proxy ? 0 : 1);
+    if (c.via_proxy) {
+      EXPECT_EQ(proxy.first_request_line(), "GET " + server.url() + "/api HTTP/1.1");
+    }
+  }
+}
+
+// Answers are asked for compressed (a list of a large namespace shrinks
+// several times) and handed on decoded.
+TEST(HttpTransport, AsksForCompressedAnswersAndDecodesThem) {
+  std::string list = R"({"kind":"ConfigMapList","items":[)";
+  for (int i = 0; i < 200; ++i) {
+    list += (i == 0 ? "" : ",") + std::string(R"({"metadata":{"name":"settings-)") +
+            std::to_string(i) + R"("},"data":{"level":"info"}})";
+  }
+  list += "]}";
+  Stub stub;
+  std::string accepted;
+  stub.server().Get("/api/v1/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+    accepted = req.get_header_value("Accept-Encoding");
+    res.set_content(list, "application/json");  // compressed by the stub when asked
+  });
+  base::FakeClock clock;
+  auto r = MakeTransport(ConfigFor(stub.url()), clock)->Do(Get("/api/v1/configmaps"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(accepted, HasSubstr("gzip"));
+  EXPECT_NE(r->Header("content-encoding"), "");
+  EXPECT_EQ(r->body, list);
 }
 
 TEST(HttpTransport, ConnectionFailureNamesTheRequestButNotTheToken) {

@@ -26,7 +26,8 @@
 # Left out: the package manager's own state and the files of packages
 # installed in between (the node's packages are installed on purpose; a
 # package's files are its own), the node's binary cache
-# (~/.cache/quillon-controlplane) and the state and build directories,
+# (~/.cache/quillon-controlplane), the build's libcurl (~/.cache/quillon-curl,
+# which the image the node runs links) and the state and build directories,
 # which are not under the listed directories. /tmp is not listed: every
 # process of the machine writes there, and the node keeps its own TMPDIR.
 
@@ -87,7 +88,8 @@ host_listing() { # node dir
   {
     for d in / "$HOME" "$HOME/.cache" "${XDG_CACHE_HOME:-$HOME/.cache}" /var /usr; do
       [ ! -d "$d" ] || find "$d" -mindepth 1 -maxdepth 1 -printf 'entry %p\n' 2>/dev/null
-    done | grep -v -x "entry ${XDG_CACHE_HOME:-$HOME/.cache}/quillon-controlplane"
+    done | grep -v -x -e "entry ${XDG_CACHE_HOME:-$HOME/.cache}/quillon-controlplane" \
+      -e "entry ${XDG_CACHE_HOME:-$HOME/.cache}/quillon-curl"
     for d in /etc /opt /run /srv /usr/local /usr/sbin /var/lib /var/log /var/spool /var/tmp "$HOME/.kube"; do
       [ ! -d "$d" ] || find "$d" \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/log/apt \
         -o -path /run/systemd/journal -o -path /var/log/journal -o -path "$HOME/.kube/cache" \) -prune \
