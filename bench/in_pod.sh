@@ -11,6 +11,7 @@
 #   IN_POD_SIZES   extensions per namespace, one size after the other
 #                  ("20 200 1000"); each has 10 objects (bench/lib/
 #                  extensions.sh), its Deployment 0 replicas
+#   IN_POD_KEEP=1  keep the work directory (each pass's log, the footprint)
 #   IN_POD_RELEASE a Release build (deploy/image/build-release.sh) whose
 #                  programs the image ships; unset: BUILD_DIR/image-release,
 #                  built first as tools/node/images builds it
@@ -46,7 +47,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/in-pod.XXXXXX")
 FOOTPRINT_PID=
 cleanup() {
   [ -z "$FOOTPRINT_PID" ] || kill "$FOOTPRINT_PID" 2>/dev/null || true
-  rm -rf "$WORK"
+  if [ "${IN_POD_KEEP:-0}" = 1 ]; then echo "in_pod: work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 fail() { echo "in_pod: $*" >&2; }

@@ -186,8 +186,15 @@ base::Result<void> extensionStatusHandler::reconcileExtension(api::Extension& ex
   if (plan.leave) {
     return extension.Status == statusRead ? base::Ok() : client->Status()->Update(extension);
   }
+  // The extension stage of this run did not reach the extension (the run's
+  // deadline, or an earlier failure) and its desired state was never
+  // deployed: there is nothing to step or to judge yet. Stepping it would
+  // judge workloads that do not exist, or objects of the version before,
+  // as the new version's. The conditions say it waits for its deploy.
+  const bool awaitsDeploy = deployed != nullptr && !whollyDeployed &&
+                            facts.deploy.kind == DeployOutcome::Kind::kNotAttempted;
   base::Result<void> stepped = base::Ok();
-  switch (plan.step ? static_cast<int>(extension.Status.State) : kNoStep) {
+  switch (plan.step && !awaitsDeploy ? static_cast<int>(extension.Status.State) : kNoStep) {
     case kNoStep:
       break;
     case api::EXTN_STATE_UNSPECIFIED:

@@ -121,12 +121,19 @@ TEST_F(RunDeadlineTest, StatusesAdvanceAndTheEndOfTheListIsNotStarved) {
                                 "run deadline near: the extension stage left 1 extension for the "
                                 "next run (31s of the 40s budget spent): d"}))
       << log_.Text();
-  // Every status moved, d's too although it is not deployed yet.
-  for (const char* name : {"a", "b", "c", "d"}) {
+  // Every deployed status moved; d's waits for its deploy (stepped into
+  // processing, the next run would judge workloads that do not exist yet),
+  // and its conditions say so.
+  for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(Read(name).Status.State, api::EXTN_STATE_PROCESSING) << name;
   }
   EXPECT_EQ(Read("c").Status.ObservedGeneration, Read("c").GetGeneration());
-  EXPECT_EQ(Read("d").Status.ObservedGeneration, 0);
+  const api::Extension d = Read("d");
+  EXPECT_EQ(d.Status.State, api::EXTN_STATE_UNSPECIFIED);
+  EXPECT_EQ(d.Status.ObservedGeneration, 0);
+  const api::StandardCondition* ready = api::FindCondition(d.Status.Conditions, "Ready");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->Reason, "NotDeployed");
 
   // Run 2: a took 15 s; at that pace b, then c, with d after them would
   // not fit before three quarters of the budget: both wait, deployed
@@ -143,8 +150,8 @@ TEST_F(RunDeadlineTest, StatusesAdvanceAndTheEndOfTheListIsNotStarved) {
 }
 
 // Past three quarters of the budget the extension stage leaves even the
-// changed extension; the status stage, whose steps fit, steps every one
-// until the whole budget is spent, and then none.
+// changed extension; the status stage, whose steps fit, steps every
+// deployed one until the whole budget is spent, and then none.
 TEST_F(RunDeadlineTest, StatusStageKeepsTheExtensionsOnTheirWay) {
   for (const char* name : {"a", "b", "c"}) CreateExtension(name);
   ASSERT_EQ(RunStages({}), (std::vector<std::string>{"a", "b", "c"}));
@@ -174,11 +181,12 @@ TEST_F(RunDeadlineTest, StatusStageKeepsTheExtensionsOnTheirWay) {
             (std::vector<std::string>{"run deadline near: the extension stage left 2 extensions "
                                       "for the next run (37s of the 40s budget spent): b, c"}))
       << log_.Text();
+  // b's new version is not deployed: its state waits at the version
+  // deployed (stepped into processing, it would be judged, and maybe rolled
+  // back, on the objects of 1.0.0), and its conditions say so.
   b = Read("b");
-  EXPECT_EQ(b.Status.State, api::EXTN_STATE_PROCESSING);
-  EXPECT_EQ(b.Status.Version, "2.0.0");
-  EXPECT_EQ(b.Status.PreviousVersion, "1.0.0");
-  // b's generation is not deployed: its conditions say so.
+  EXPECT_EQ(b.Status.State, api::EXTN_STATE_PROCESSED);
+  EXPECT_EQ(b.Status.Version, "1.0.0");
   EXPECT_EQ(api::FindCondition(b.Status.Conditions, "Ready")->Reason, "NotDeployed");
   // a and c (ConfigMaps only, wholly deployed) were judged again: healthy.
   EXPECT_EQ(Read("a").Status.Health, api::EXTN_HEALTH_HEALTHY);

@@ -25,12 +25,6 @@ using operations_test::CountingTransport;
 using workload_testing::DeploymentYaml;
 using workload_testing::MakeExtension;
 
-// PATCHes of each Deployment that an unchanged pass still sends: the apply
-// path re-sends its container list, which the server filled with defaults,
-// although the server stores no change. Once the apply skips a write that
-// would change nothing, this is 0 and the steady pass writes nothing at all.
-constexpr int kSteadyPatchesPerDeployment = 1;
-
 constexpr int kExtensions = 3;
 
 class RunRequestsTest : public workload_testing::ReconcileClusterTest {
@@ -89,8 +83,9 @@ std::map<std::string, int> Tally(const std::vector<std::string>& requests) {
 
 // A pass with nothing to do reads each object once, reads no ownership record
 // on its own (one list of each kind for the namespace) and no Deployment a
-// second time for its health, and writes nothing but what the apply still
-// sends to Deployments (kSteadyPatchesPerDeployment).
+// second time for its health, and writes nothing: not even the Deployments,
+// whose configured container lists differ from the live ones by the
+// defaults the server filled in.
 TEST_F(RunRequestsTest, AnUnchangedPassReadsEachObjectOnceAndWritesNothing) {
   for (int i = 0; i < kExtensions; ++i) Create(MakeExtension(ns(), Name(i), Objects(Name(i))));
   Run();  // creates everything; the statuses enter processing
@@ -140,19 +135,11 @@ TEST_F(RunRequestsTest, AnUnchangedPassReadsEachObjectOnceAndWritesNothing) {
             1);
   EXPECT_EQ(tally["GET " + Path(api::SchemeGroupVersion().String(), "extensionintegrations")], 1);
 
-  // Writes: the Deployments' PATCHes alone.
-  int deployment_patches = 0;
-  std::vector<std::string> other_writes;
+  std::vector<std::string> writes;
   for (const std::string& r : requests) {
-    if (r.starts_with("GET ")) continue;
-    if (r.starts_with("PATCH " + Path("apps/v1", "deployments") + "/")) {
-      ++deployment_patches;
-    } else {
-      other_writes.push_back(r);
-    }
+    if (!r.starts_with("GET ")) writes.push_back(r);
   }
-  EXPECT_EQ(other_writes, std::vector<std::string>{});
-  EXPECT_EQ(deployment_patches, 2 * kExtensions * kSteadyPatchesPerDeployment);
+  EXPECT_EQ(writes, std::vector<std::string>{});
 
   // Beyond one read per object, and the server's discovery, the pass's
   // requests do not grow with the extensions: the pull secret, the CronJob
@@ -166,8 +153,7 @@ TEST_F(RunRequestsTest, AnUnchangedPassReadsEachObjectOnceAndWritesNothing) {
         (path.starts_with("/apis/") && std::count(path.begin(), path.end(), '/') == 3);
     if (!discovery) rest.push_back(r);
   }
-  EXPECT_EQ(static_cast<int>(rest.size()) - object_reads - deployment_patches, 7)
-      << ::testing::PrintToString(rest);
+  EXPECT_EQ(static_cast<int>(rest.size()) - object_reads, 7) << ::testing::PrintToString(rest);
 }
 
 }  // namespace
