@@ -241,10 +241,12 @@ TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
   EXPECT_EQ(deployment["spec"]["template"]["spec"]["containers"][0]["image"],
             "registry.example.test/web:1.0");
 
-  // The second run: every object read once, nothing moved. The configured
-  // lists the server filled with defaults (the Deployment's container, the
-  // binding's User subject) differ from the live ones: they are sent, and
-  // the server finds nothing to change.
+  // The second run: every object read once, nothing moved. The Deployment's
+  // container list, which the server filled with defaults, differs from the
+  // configured one only by them: nothing is sent. The binding's User subject
+  // configures an empty namespace, which the server drops: that value is
+  // one the live object lacks, so the binding is sent, and the server finds
+  // nothing to change.
   const std::vector<std::string> paths = {
       ExtPath("web"),
       NsPath("configmaps", "settings"),
@@ -258,8 +260,7 @@ TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
   transport_->Reset();
   ASSERT_TRUE(Process("web").has_value()) << log_.Text();
   EXPECT_EQ(transport_->WriteRequests(),
-            (std::vector<std::string>{"PATCH " + NsPath("deployments", "web", "apps/v1"),
-                                      "PATCH " + NsPath("rolebindings", "runner-binding",
+            (std::vector<std::string>{"PATCH " + NsPath("rolebindings", "runner-binding",
                                                         "rbac.authorization.k8s.io/v1")}));
   // The extension, five objects, the owner and the integration record.
   EXPECT_EQ(transport_->Counts()["GET"], 8) << ::testing::PrintToString(transport_->Requests());

@@ -75,9 +75,9 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
   // The Deployment controller (when the control plane runs one) writes the
   // Deployment's status on its own time: let it settle first.
   ASSERT_TRUE(testing_support::SettleDeployment(ns(), "app", testing_support::Health::kHealthy));
-  // Right after the pass, the next one would change nothing. It sends the
-  // Deployment's container list, which the server filled with defaults, and
-  // the server finds nothing changed.
+  // Right after the pass, the next one would change nothing and send
+  // nothing: the Deployment's container list differs from the configured
+  // one only by the defaults the server filled in.
   {
     auto unchanged = PreviewPass(config_, log_.logger());
     ASSERT_TRUE(unchanged.has_value()) << unchanged.error().Message();
@@ -87,12 +87,6 @@ TEST_F(PreviewTest, ShowsWhatTheNextPassWouldDoAndStoresNothing) {
     for (const PreviewEntry& e : unchanged->entries) {
       EXPECT_FALSE(e.changes) << e.ToJson();
       EXPECT_EQ(e.diff, "") << e.ToJson();
-      if (e.gvk.kind == "Deployment") {
-        EXPECT_EQ(e.action, "patch") << e.ToJson();
-        EXPECT_EQ(e.Verdict(), "unchanged (the patch sent changes nothing)");
-        EXPECT_TRUE(e.patch["spec"]["template"]["spec"].contains("containers")) << e.ToJson();
-        continue;
-      }
       // A Secret's stringData is stored as data: the patch sends it again.
       if (e.gvk.kind == "Secret" && e.action == "patch") continue;
       EXPECT_EQ(e.action, "unchanged") << e.ToJson();
