@@ -396,7 +396,8 @@ TEST_P(IsolationTest, AFailingExtensionStopsTheLaterOnesUnlessIsolated) {
   }
   const Outcome second = Run(env);
   EXPECT_EQ(second.status, 1) << second.out;
-  EXPECT_EQ(Status("b-healthy").value("state", 0), isolate ? 4 : 3) << second.out;
+  // Off, b-healthy was never deployed: its state waits for a deploy.
+  EXPECT_EQ(Status("b-healthy").value("state", 0), isolate ? 4 : 0) << second.out;
   EXPECT_EQ(Status("a-broken").value("state", 0), 3);
 }
 
