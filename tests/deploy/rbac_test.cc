@@ -490,9 +490,21 @@ class DeployTest : public testing_support::ControlPlaneTest {
                                                           {"status", "True"},
                                                           {"lastProbeTime", now},
                                                           {"lastTransitionTime", now}}})}}}};
-    Must(RawRequest("PATCH", "/apis/batch/v1" + nsp + "/jobs/" + earlier + "/status",
-                    complete.dump(), "application/merge-patch+json"),
-         "job finished");
+    // The Job controller writes the status of the Job it started (active)
+    // from its own copy, over whatever came in between: the finished status
+    // goes in once the controller has written its own, and is read back.
+    const std::string job_path = "/apis/batch/v1" + nsp + "/jobs/" + earlier;
+    ASSERT_TRUE(Eventually([&] {
+      const Json live = Json::parse(RawRequest("GET", job_path).body, nullptr, false);
+      return live.is_object() && live["status"].value("active", 0) > 0;
+    })) << "the Job controller never counted the Job's pod";
+    ASSERT_TRUE(Eventually([&] {
+      Must(RawRequest("PATCH", job_path + "/status", complete.dump(),
+                      "application/merge-patch+json"),
+           "job finished");
+      const Json live = Json::parse(RawRequest("GET", job_path).body, nullptr, false);
+      return live.is_object() && live["status"].value("succeeded", 0) == 1;
+    })) << "the Job never read as finished";
     own_pod_ = StartJob("quillon-workload-now").second;
     ASSERT_FALSE(own_pod_.empty());
     Must(
