@@ -36,13 +36,7 @@ struct OtherOwners {
     const std::string f = "f:" + key;
     for (const Json* n : nodes) {
       auto it = n->find(f);
-      if (it == n->end() || !it->is_object()) continue;
-      if (it->empty()) {
-        out.whole = true;
-        out.nodes.clear();
-        return out;
-      }
-      out.nodes.push_back(&*it);
+      if (it != n->end() && !out.Add(*it)) return out;
     }
     return out;
   }
@@ -55,16 +49,23 @@ struct OtherOwners {
     if (whole) return out;
     for (const Json* n : nodes) {
       for (auto it = n->begin(); it != n->end(); ++it) {
-        if (!it->is_object() || !MemberMatches(it.key(), member, index)) continue;
-        if (it->empty()) {
-          out.whole = true;
-          out.nodes.clear();
-          return out;
-        }
-        out.nodes.push_back(&*it);
+        if (MemberMatches(it.key(), member, index) && !out.Add(*it)) return out;
       }
     }
     return out;
+  }
+
+  // Takes the set entry `node` of the field at hand: a leaf means a value
+  // owned whole. Returns false once that is so, when nothing below counts.
+  bool Add(const Json& node) {
+    if (!node.is_object()) return true;
+    if (node.empty()) {
+      whole = true;
+      nodes.clear();
+      return false;
+    }
+    nodes.push_back(&node);
+    return true;
   }
 
   static bool MemberMatches(const std::string& key, const Json& member, size_t index) {
