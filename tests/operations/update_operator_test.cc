@@ -188,6 +188,34 @@ subjects:
 )";
 }
 
+// Waits until the Deployment controller has observed `path` and stopped
+// writing its status, so that a resource version read next is the one the
+// run starts from.
+void AwaitSettledDeployment(const std::string& path) {
+  std::string last;
+  int same = 0;
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    const Json live = Live(path);
+    const bool observed =
+        live["status"].value("observedGeneration", 0) >= live["metadata"].value("generation", 1);
+    const std::string rv = live["metadata"].value("resourceVersion", "");
+    same = observed && rv == last ? same + 1 : 0;
+    last = rv;
+    return same >= 5;
+  })) << "deployment "
+      << path << " never settled";
+}
+
+// Waits until the token controller has listed its token Secret on the
+// service account at `path`: that is its last write to it.
+void AwaitServiceAccountToken(const std::string& path) {
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    const Json live = Live(path);
+    return live.contains("secrets") && !live["secrets"].empty();
+  })) << "service account "
+      << path << " never got its token";
+}
+
 TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
   CreateExtension(ExtensionJson("web", "1.0.0", FirstVersionObjects(ns())));
   ASSERT_TRUE(Process("web").has_value()) << log_.Text();
@@ -255,6 +283,10 @@ TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
       NsPath("rolebindings", "runner-binding", "rbac.authorization.k8s.io/v1"),
       NsPath("deployments", "web", "apps/v1"),
       OwnerPath(OwnerName("web"))};
+  // The controllers' own writes (the Deployment's status, the token listed
+  // on the service account) land before the resource versions are taken.
+  AwaitSettledDeployment(NsPath("deployments", "web", "apps/v1"));
+  AwaitServiceAccountToken(NsPath("serviceaccounts", "runner"));
   std::vector<std::string> before;
   for (const auto& p : paths) before.push_back(ResourceVersion(p));
   transport_->Reset();
@@ -267,24 +299,6 @@ TEST_F(UpdateOperatorTest, FirstDeploymentThenAnUnchangedRunWritesNothing) {
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(ResourceVersion(paths[i]), before[i]) << paths[i];
   }
-}
-
-// Waits until the Deployment controller has observed `path` and stopped
-// writing its status, so that a resource version read next is the one the
-// run starts from.
-void AwaitSettledDeployment(const std::string& path) {
-  std::string last;
-  int same = 0;
-  ASSERT_TRUE(testing_support::Eventually([&] {
-    const Json live = Live(path);
-    const bool observed =
-        live["status"].value("observedGeneration", 0) >= live["metadata"].value("generation", 1);
-    const std::string rv = live["metadata"].value("resourceVersion", "");
-    same = observed && rv == last ? same + 1 : 0;
-    last = rv;
-    return same >= 5;
-  })) << "deployment "
-      << path << " never settled";
 }
 
 // Another writer edits deployed objects between runs while the extension's
