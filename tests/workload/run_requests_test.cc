@@ -38,8 +38,10 @@ class RunRequestsTest : public workload_testing::ReconcileClusterTest {
     testing_support::CreateCronJob(ns(), "quillon-workload");
   }
 
-  // One whole run; its requests, in the order sent, as "METHOD path".
-  std::vector<std::string> Run() {
+  // One whole run; its requests, in the order sent, as "METHOD path". The
+  // run's exit status and log go to `status` and `log` when given; without
+  // `status`, the run must end 0.
+  std::vector<std::string> Run(int* status = nullptr, std::string* log = nullptr) {
     std::shared_ptr<CountingTransport> counted;
     std::ostringstream out;
     RunOptions options{.out = &out, .err = &out};
@@ -47,7 +49,13 @@ class RunRequestsTest : public workload_testing::ReconcileClusterTest {
       counted = std::make_shared<CountingTransport>(std::move(wire));
       return counted;
     };
-    EXPECT_EQ(workload::Run({}, options), 0) << out.str();
+    const int ended = workload::Run({}, options);
+    if (status != nullptr) {
+      *status = ended;
+    } else {
+      EXPECT_EQ(ended, 0) << out.str();
+    }
+    if (log != nullptr) *log = out.str();
     return counted != nullptr ? counted->Requests() : std::vector<std::string>{};
   }
 
@@ -154,6 +162,36 @@ TEST_F(RunRequestsTest, AnUnchangedPassReadsEachObjectOnceAndWritesNothing) {
     if (!discovery) rest.push_back(r);
   }
   EXPECT_EQ(static_cast<int>(rest.size()) - object_reads, 7) << ::testing::PrintToString(rest);
+}
+
+// The next extension's objects are read while the one before it is
+// deployed. Here the second extension, another author's, names the
+// ConfigMap that the first creates in the same run: the second must find
+// the ConfigMap the first one's and leave it, not take a read made before
+// the create for the truth and create it again.
+TEST_F(RunRequestsTest, TheNextExtensionSeesWhatTheOneBeforeItWroteInTheSameRun) {
+  auto objects = [](const std::string& by) {
+    return "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: shared}\ndata: {by: " + by +
+           "}\n---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: " + by +
+           "-own}\ndata: {a: b}\n";
+  };
+  Create(MakeExtension(ns(), "first", objects("first")));
+  Create(MakeExtension(ns(), "second", objects("second")));
+  int status = 0;
+  std::string log;
+  const std::vector<std::string> requests = Run(&status, &log);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(log.find("ConfigMap " + ns() +
+                     "/shared is controlled by ExtensionResourceOwner " +
+                     *operations::ExtensionResourceOwnerName(ns(), "first") +
+                     ": not deployed by this extension, so it is not taken over"),
+            std::string::npos)
+      << log;
+  // The first extension's two ConfigMaps; the second stops at "shared".
+  EXPECT_EQ(Tally(requests)["POST " + Path("v1", "configmaps")], 2)
+      << ::testing::PrintToString(requests);
+  const auto shared = testing_support::RawRequest("GET", Path("v1", "configmaps", "shared"));
+  EXPECT_EQ(nlohmann::json::parse(shared.body)["data"]["by"], "first");
 }
 
 }  // namespace
