@@ -786,8 +786,16 @@ RunScenario HeldBeforeTheRestoreWasDeployed() {
   std::vector<TableRun> runs = UpdateRolledBack();
   runs.resize(4);  // up to the rollback's step
   const std::vector<TableRun> gitops = {
+      // As in the redeployed run of UpdateRolledBack, the Deployment is
+      // brought to the restored version's replicas and settled first: the
+      // controller then carries no deadline-exceeded condition of the
+      // rejected version over to the restored one, so that whether this
+      // run judges the restored Deployment (healthy) or not (unknown)
+      // depends on the controller's timing alone.
       {"written back at once",
        [](const std::string& ns) {
+         MergePatch(DeploymentPathOf(ns, ns + "-web"), {{"spec", {{"replicas", 0}}}});
+         Settled(ns);
          MergePatch(ExtensionsPathOf(ns) + "/app",
                     {{"spec", {{"version", "2.0.0"}, {"objects", WebObjects(1)}}}});
        },
