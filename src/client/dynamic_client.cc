@@ -121,13 +121,7 @@ void dynamicClient::Prefetch(std::span<const kube::ObjectRef> objects) {
   defaultClient->Prefetch(objects);
 }
 
-void dynamicClient::PrefetchNext(std::span<const kube::ObjectRef> objects) {
-  defaultClient->PrefetchNext(objects);
-}
-
 void dynamicClient::ForgetPrefetched() { defaultClient->ForgetPrefetched(); }
-
-void dynamicClient::ForgetAllPrefetched() { defaultClient->ForgetAllPrefetched(); }
 
 base::Result<void> dynamicClient::List(kube::ObjectList& list, const kube::ListOptions& options) {
   return defaultClient->List(list, options);

@@ -92,9 +92,7 @@ class dynamicClient : public kube::ObjectClient, public LiveUpdater, public kube
   // kinds the mapper would have to reload discovery data for are left to
   // their Get (and its reload).
   void Prefetch(std::span<const kube::ObjectRef> objects) override;
-  void PrefetchNext(std::span<const kube::ObjectRef> objects) override;
   void ForgetPrefetched() override;
-  void ForgetAllPrefetched() override;
 
   // The REST mapping of the object's group and kind, the object's version
   // preferred.

@@ -188,47 +188,25 @@ base::Result<void> Client::DeleteAllOf(Object& obj, const DeleteAllOfOptions& op
       .DeleteCollection(options.del, options.list);
 }
 
-namespace {
-
-// The GET requests of `objects` that can be made without asking the server
-// (kinds the mapper knows, names a path can hold).
-std::vector<Request> ReadsOf(RESTMapper& mapper, std::span<const ObjectRef> objects) {
+void Client::Prefetch(std::span<const ObjectRef> objects) {
+  auto* read_ahead = dynamic_cast<ReadAheadTransport*>(transport_.get());
+  if (read_ahead == nullptr || objects.empty()) return;
   std::vector<Request> reads;
   reads.reserve(objects.size());
   for (const ObjectRef& o : objects) {
     if (o.key.name.empty()) continue;
-    auto mapping = mapper.KnownRESTMapping(o.gvk.GK(), {o.gvk.version});
+    auto mapping = mapper_->KnownRESTMapping(o.gvk.GK(), {o.gvk.version});
     if (!mapping) continue;
     const std::string_view ns = mapping->Namespaced() ? o.key.namespace_ : std::string_view();
     Request r = rest::GetRequest(mapping->resource, ns, o.key.name);
     if (!rest::CheckPath(r, o.key.name)) continue;
     reads.push_back(std::move(r));
   }
-  return reads;
-}
-
-}  // namespace
-
-void Client::Prefetch(std::span<const ObjectRef> objects) {
-  auto* read_ahead = dynamic_cast<ReadAheadTransport*>(transport_.get());
-  if (read_ahead == nullptr || objects.empty()) return;
-  read_ahead->Prefetch(ReadsOf(*mapper_, objects));
-}
-
-void Client::PrefetchNext(std::span<const ObjectRef> objects) {
-  auto* read_ahead = dynamic_cast<ReadAheadTransport*>(transport_.get());
-  if (read_ahead == nullptr || objects.empty()) return;
-  read_ahead->PrefetchNext(ReadsOf(*mapper_, objects));
+  read_ahead->Prefetch(reads);
 }
 
 void Client::ForgetPrefetched() {
   if (auto* read_ahead = dynamic_cast<ReadAheadTransport*>(transport_.get())) read_ahead->Forget();
-}
-
-void Client::ForgetAllPrefetched() {
-  if (auto* read_ahead = dynamic_cast<ReadAheadTransport*>(transport_.get())) {
-    read_ahead->ForgetAll();
-  }
 }
 
 std::unique_ptr<StatusWriter> Client::Status() {

@@ -81,15 +81,8 @@ class Prefetcher {
   // Reads the objects ahead; a namespace given for a cluster-scoped kind is
   // ignored, as Get ignores it.
   virtual void Prefetch(std::span<const ObjectRef> objects) = 0;
-  // Reads the objects of the next unit of work in the background and
-  // returns at once: their answers come while the caller works on the
-  // current unit, and are kept for the next one.
-  virtual void PrefetchNext(std::span<const ObjectRef> objects) = 0;
-  // Drops what was read ahead for the current unit and not asked for yet;
-  // what PrefetchNext read is kept for the next one.
+  // Drops what was read ahead and not asked for yet.
   virtual void ForgetPrefetched() = 0;
-  // Drops everything read ahead, for the next unit too.
-  virtual void ForgetAllPrefetched() = 0;
 };
 
 // The typed client: requests straight to the API server (no cache).
@@ -124,9 +117,7 @@ class Client : public ObjectClient, public Prefetcher {
   // Reads ahead when the transport is a ReadAheadTransport; the mapping of
   // each kind is taken as the mapper knows it (KnownRESTMapping).
   void Prefetch(std::span<const ObjectRef> objects) override;
-  void PrefetchNext(std::span<const ObjectRef> objects) override;
   void ForgetPrefetched() override;
-  void ForgetAllPrefetched() override;
 
   // The status sub-resource writes, also reachable through Status().
   base::Result<void> UpdateStatus(Object& obj, const UpdateOptions& options = {});

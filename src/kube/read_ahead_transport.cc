@@ -89,15 +89,12 @@ bool Stale(const Reach& reach, std::string_view kept, const base::Result<Respons
 
 }  // namespace
 
-ReadAheadTransport::~ReadAheadTransport() { AwaitNext(); }
-
 std::optional<base::Result<Response>> ReadAheadTransport::Take(const Request& request) {
   if (request.method != "GET") return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = kept_.find(request.path);
   if (it == kept_.end() || it->second.accept != request.accept) return std::nullopt;
   base::Result<Response> answer = std::move(it->second.answer);
-  if (auto n = next_.find(it->first); n != next_.end()) next_.erase(n);
   kept_.erase(it);
   return answer;
 }
@@ -105,13 +102,10 @@ std::optional<base::Result<Response>> ReadAheadTransport::Take(const Request& re
 void ReadAheadTransport::Invalidate(const Request& request) {
   if (request.method == "GET" || request.method == "HEAD") return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (in_flight_) writes_in_flight_.push_back(request);
   if (kept_.empty()) return;
   const Reach reach = ReachOf(request);
   std::erase_if(kept_, [&](const auto& entry) {
-    if (!Stale(reach, PathOnly(entry.first), entry.second.answer)) return false;
-    next_.erase(entry.first);
-    return true;
+    return Stale(reach, PathOnly(entry.first), entry.second.answer);
   });
 }
 
@@ -155,70 +149,20 @@ void ReadAheadTransport::Prefetch(std::span<const Request> reads) {
       wanted.push_back(r);
     }
   }
-  Fetch(wanted, false);
-}
-
-void ReadAheadTransport::PrefetchNext(std::vector<Request> reads) {
-  if (max_concurrent_ <= 1) return;
-  AwaitNext();
-  std::vector<Request> wanted;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::set<std::string_view> named;
-    for (Request& r : reads) {
-      if (r.method != "GET" || kept_.contains(r.path) || !named.insert(r.path).second) continue;
-      wanted.push_back(std::move(r));
-    }
-    if (wanted.empty()) return;
-    in_flight_ = true;
-    writes_in_flight_.clear();
-  }
-  fetcher_ = std::thread([this, wanted = std::move(wanted)] {
-    Fetch(wanted, true);
-    std::lock_guard<std::mutex> lock(mu_);
-    in_flight_ = false;
-    writes_in_flight_.clear();
-  });
-}
-
-void ReadAheadTransport::Fetch(const std::vector<Request>& wanted, bool next) {
   for (size_t from = 0; from < wanted.size(); from += max_concurrent_) {
     const size_t n = std::min(max_concurrent_, wanted.size() - from);
     const std::span<const Request> round(wanted.data() + from, n);
     std::vector<base::Result<Response>> answers = inner_->DoAll(round);
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Reach> since;
-    if (next) {
-      for (const Request& w : writes_in_flight_) since.push_back(ReachOf(w));
-    }
     for (size_t k = 0; k < n; ++k) {
-      const std::string& path = round[k].path;
-      const bool stale = std::any_of(since.begin(), since.end(), [&](const Reach& reach) {
-        return Stale(reach, PathOnly(path), answers[k]);
-      });
-      if (stale) continue;
-      kept_.insert_or_assign(path, KeptAnswer{round[k].accept, std::move(answers[k])});
-      if (next) next_.insert(path);
+      kept_.insert_or_assign(round[k].path, KeptAnswer{round[k].accept, std::move(answers[k])});
     }
   }
 }
 
-void ReadAheadTransport::AwaitNext() {
-  if (fetcher_.joinable()) fetcher_.join();
-}
-
 void ReadAheadTransport::Forget() {
-  AwaitNext();
-  std::lock_guard<std::mutex> lock(mu_);
-  std::erase_if(kept_, [&](const auto& entry) { return !next_.contains(entry.first); });
-  next_.clear();
-}
-
-void ReadAheadTransport::ForgetAll() {
-  AwaitNext();
   std::lock_guard<std::mutex> lock(mu_);
   kept_.clear();
-  next_.clear();
 }
 
 size_t ReadAheadTransport::Kept() const {

@@ -38,20 +38,9 @@
 // of work (one extension) at a time, so that no more than that unit's
 // answers are held.
 //
-// PrefetchNext reads the next unit's objects on a thread of its own while
-// the caller works on the current one, so that the server's answers and the
-// caller's own work overlap. Its answers are kept for the next unit: Forget
-// hands them on to it instead of dropping them, and ForgetAll drops them
-// too. A write that passes through here while they are in flight counts as
-// made after them: what it could have made stale is dropped when they land,
-// by the rules above. The wrapped transport must take requests from two
-// threads (the HTTP transport sends one batch at a time).
-//
-// Thread safety: Do, DoAll and Prefetch may be called from any thread; the
-// kept answers are guarded. PrefetchNext, Forget and ForgetAll wait for the
-// batch in flight and are called by one thread at a time (the one that
-// works through the units). A read ahead races with writes made by
-// other threads at the same time, as any read does.
+// Thread safety: Do, DoAll, Prefetch and Forget may be called from any
+// thread; the kept answers are guarded. A read ahead races with writes
+// made by other threads at the same time, as any read does.
 #ifndef QUILLON_KUBE_READ_AHEAD_TRANSPORT_H_
 #define QUILLON_KUBE_READ_AHEAD_TRANSPORT_H_
 
@@ -60,11 +49,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "kube/transport.h"
@@ -83,10 +70,6 @@ class ReadAheadTransport : public Transport {
   // and every request goes out when it is asked.
   ReadAheadTransport(std::shared_ptr<Transport> inner, size_t max_concurrent)
       : inner_(std::move(inner)), max_concurrent_(max_concurrent) {}
-  // Waits for a PrefetchNext still in flight.
-  ~ReadAheadTransport() override;
-  ReadAheadTransport(const ReadAheadTransport&) = delete;
-  ReadAheadTransport& operator=(const ReadAheadTransport&) = delete;
 
   base::Result<Response> Do(const Request& request) override;
   std::vector<base::Result<Response>> DoAll(std::span<const Request> requests) override;
@@ -96,16 +79,8 @@ class ReadAheadTransport : public Transport {
   // rounds of at most max_concurrent, and keeps their answers. A path named
   // twice is read once.
   void Prefetch(std::span<const Request> reads);
-  // Sends the GET requests among `reads` that are not kept already on a
-  // thread of its own, in rounds as Prefetch does, and returns at once;
-  // their answers are kept for the next unit of work. A batch still in
-  // flight is waited for first: one is in flight at a time.
-  void PrefetchNext(std::vector<Request> reads);
-  // Drops every kept answer but those that PrefetchNext read, which are
-  // kept for the unit they were read for (after waiting for them to land).
+  // Drops every kept answer.
   void Forget();
-  // Drops every kept answer, those that PrefetchNext read included.
-  void ForgetAll();
   // The number of answers kept and not taken.
   size_t Kept() const;
   size_t max_concurrent() const { return max_concurrent_; }
@@ -117,27 +92,13 @@ class ReadAheadTransport : public Transport {
   };
   // The kept answer to `request`, taken out, if there is one.
   std::optional<base::Result<Response>> Take(const Request& request);
-  // Drops the kept answers that the write `request` could make stale, and
-  // notes it for the answers in flight.
+  // Drops the kept answers that the write `request` could make stale.
   void Invalidate(const Request& request);
-  // Sends `wanted` in rounds of at most max_concurrent and keeps the
-  // answers; for the next unit (`next`), those that a write noted while
-  // they were in flight could have made stale are dropped instead.
-  void Fetch(const std::vector<Request>& wanted, bool next);
-  // Waits for the batch of PrefetchNext, if one is in flight.
-  void AwaitNext();
 
   std::shared_ptr<Transport> inner_;
   const size_t max_concurrent_;
   mutable std::mutex mu_;
   std::map<std::string, KeptAnswer, std::less<>> kept_;  // by path
-  // Paths of kept_ that PrefetchNext read for the next unit.
-  std::set<std::string, std::less<>> next_;
-  // While a batch is in flight: the writes that passed through since it
-  // was sent, checked against its answers when they land.
-  bool in_flight_ = false;
-  std::vector<Request> writes_in_flight_;
-  std::thread fetcher_;
 };
 
 }  // namespace kube

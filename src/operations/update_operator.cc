@@ -17,19 +17,6 @@
 namespace operations {
 namespace {
 
-// The references of an extension's objects, those without a namespace in
-// the extension's.
-std::vector<kube::ObjectRef> RefsOf(const std::vector<kube::Unstructured>& objects,
-                                    const std::string& extensionNamespace) {
-  std::vector<kube::ObjectRef> refs;
-  refs.reserve(objects.size());
-  for (const kube::Unstructured& o : objects) {
-    const std::string ns = o.GetNamespace();
-    refs.push_back({o.GetGVK(), {ns.empty() ? extensionNamespace : ns, o.GetName()}});
-  }
-  return refs;
-}
-
 // Whether stowd manages the live object: it carries stowd's label.
 bool isManagedByStowd(const kube::Unstructured& live) {
   return live.GetLabels().contains(std::string(kStowdAppLabel));
@@ -47,18 +34,19 @@ bool isManagedByStowd(const kube::Unstructured& live) {
 // secret bound among them), a Namespace the pass creates or changes and
 // the objects in it, and resource definitions whose kinds later objects
 // use (those kinds are not read ahead either until the mapper knows them).
-//
-// What ReadNextAhead read for this extension while the one before it was
-// processed is kept and taken here like the rest, unless a write since
-// could have changed it; the scope's end hands on what is being read for
-// the extension after it.
 class ReadAheadScope {
  public:
   ReadAheadScope(kube::ObjectClient& client, const std::vector<kube::Unstructured>& objects,
                  const std::string& extensionNamespace)
       : prefetcher(dynamic_cast<kube::Prefetcher*>(&client)) {
     if (prefetcher == nullptr || objects.size() < 2) return;
-    prefetcher->Prefetch(RefsOf(objects, extensionNamespace));
+    std::vector<kube::ObjectRef> refs;
+    refs.reserve(objects.size());
+    for (const kube::Unstructured& o : objects) {
+      const std::string ns = o.GetNamespace();
+      refs.push_back({o.GetGVK(), {ns.empty() ? extensionNamespace : ns, o.GetName()}});
+    }
+    prefetcher->Prefetch(refs);
   }
   ~ReadAheadScope() {
     if (prefetcher != nullptr) prefetcher->ForgetPrefetched();
@@ -110,12 +98,8 @@ class knativeOperator : public UpdateOperator {
   base::Clock* clock = &base::RealClock();
   ObjectObserver observer;
   ListedRecords* listed = nullptr;
-  RenderedObjects* renderedAhead = nullptr;
 
  private:
-  // The extension's objects, as rendered ahead when that was from the same
-  // text, registry and namespace, or rendered now.
-  base::Result<std::vector<kube::Unstructured>> render();
   void report(ObjectAction action, const kube::Unstructured& obj, const NamespacedNameResult& key,
               bool changed = false, client::ApplyReport applied = {}) const {
     if (!observer) return;
@@ -168,35 +152,6 @@ OperatorOpt WithWarningObserver(WarningObserver observer) {
   return [observer = std::move(observer)](knativeOperator& op) { op.util.warn = observer; };
 }
 
-OperatorOpt WithRenderedObjects(RenderedObjects* rendered) {
-  return [rendered](knativeOperator& op) { op.renderedAhead = rendered; };
-}
-
-std::optional<RenderedObjects> ReadNextAhead(client::K8SClient& k8s,
-                                             const api::ExtensionSpec& spec,
-                                             const std::string& extensionNamespace) {
-  auto* prefetcher = dynamic_cast<kube::Prefetcher*>(&k8s.DynamicClient());
-  if (prefetcher == nullptr) return std::nullopt;
-  auto objects =
-      getKubernetesObjectsFromString(spec.Objects, spec.ImageRegistry, extensionNamespace);
-  if (!objects) return std::nullopt;
-  if (objects->size() > 1) prefetcher->PrefetchNext(RefsOf(*objects, extensionNamespace));
-  return RenderedObjects{spec.Objects, spec.ImageRegistry, extensionNamespace,
-                         std::move(*objects)};
-}
-
-base::Result<std::vector<kube::Unstructured>> knativeOperator::render() {
-  const std::string ns = extension.GetNamespace();
-  if (renderedAhead != nullptr && renderedAhead->objects == extension.Spec.Objects &&
-      renderedAhead->imageRegistry == extension.Spec.ImageRegistry &&
-      renderedAhead->namespace_ == ns) {
-    std::vector<kube::Unstructured> taken = std::move(renderedAhead->rendered);
-    renderedAhead = nullptr;
-    return taken;
-  }
-  return getKubernetesObjectsFromString(extension.Spec.Objects, extension.Spec.ImageRegistry, ns);
-}
-
 std::unique_ptr<UpdateOperator> NewUpdateOperator(api::Extension& extension, client::K8SClient& k8s,
                                                   kube::Scheme& scheme,
                                                   const logging::Logger& logger,
@@ -234,7 +189,8 @@ base::Result<void> knativeOperator::Process() {
   auto owner = util.extensionResourceOwner(extension, std::move(*ownerRead));
   if (!owner) return base::Fail(owner.error());
 
-  auto objects = render();
+  auto objects = getKubernetesObjectsFromString(
+      extension.Spec.Objects, extension.Spec.ImageRegistry, extension.GetNamespace());
   if (!objects)
     return base::Fail(base::Wrap(objects.error(), "parse kubernetes yamls definitions"));
   // Kinds no extension may deploy are refused before anything is written.

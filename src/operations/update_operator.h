@@ -21,7 +21,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,31 +69,6 @@ OperatorOpt WithWarningObserver(WarningObserver observer);
 // operator takes its extension's owner record and integration from them
 // instead of reading each. Null: each is read. Must outlive the operator.
 OperatorOpt WithListedRecords(ListedRecords* records);
-
-// An extension's objects text as rendered, with what it was rendered from.
-struct RenderedObjects {
-  std::string objects;
-  std::string imageRegistry;
-  std::string namespace_;
-  std::vector<kube::Unstructured> rendered;
-};
-
-// Renders `spec`'s objects in `extensionNamespace` and starts reading them,
-// in the background, when the client of `k8s` reads ahead
-// (kube::Prefetcher::PrefetchNext): the operator of that extension, next in
-// the pass, then finds its objects read while the one before it was being
-// processed, and rendered (WithRenderedObjects). A text that does not
-// render reads nothing ahead and gives nothing (its operator renders it
-// and reports the error). Makes no write.
-std::optional<RenderedObjects> ReadNextAhead(client::K8SClient& k8s,
-                                             const api::ExtensionSpec& spec,
-                                             const std::string& extensionNamespace);
-
-// The extension's objects as ReadNextAhead rendered them: the operator
-// takes them instead of rendering its text again when they were rendered
-// from the very text, registry and namespace it deploys. Must outlive the
-// operator.
-OperatorOpt WithRenderedObjects(RenderedObjects* rendered);
 
 // Builds the operator; makes no call to the cluster. `extension`, `k8s` and
 // `scheme` must outlive it. Options apply in order, a later one overriding an

@@ -101,23 +101,16 @@ base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& 
 base::Result<void> forEachOwnedExtension(
     const api::ExtensionList& list,
     const std::function<base::Result<void>(api::Extension&)>& reconcile, bool isolate,
-    const Admission& admit, std::vector<std::string>* left, const Lookahead& ahead) {
+    const Admission& admit, std::vector<std::string>* left) {
   std::vector<base::Error> failures;
-  auto isOwned = [](const api::Extension& e) {
-    auto owned = IsLifeCycleOwnerQuillon(&e);
-    return owned && *owned;
-  };
-  for (auto it = list.items.begin(); it != list.items.end(); ++it) {
-    if (!isOwned(*it)) continue;
+  for (const api::Extension& listed : list.items) {
     // A private copy: what the step changes does not reach the list.
-    api::Extension extension = *it;
+    api::Extension extension = listed;
+    auto owned = IsLifeCycleOwnerQuillon(&extension);
+    if (!owned || !*owned) continue;
     if (admit && !admit(extension)) {
       if (left != nullptr) left->push_back(extension.GetName());
       continue;
-    }
-    if (ahead) {
-      auto next = std::find_if(std::next(it), list.items.end(), isOwned);
-      if (next != list.items.end()) ahead(*next);
     }
     if (auto done = reconcile(extension); !done) {
       failures.push_back(
@@ -184,34 +177,10 @@ base::Result<void> extensionHandler::Reconcile() {
   auto done = forEachOwnedExtension(
       *list, [this](api::Extension& extension) { return reconcileExtension(extension); },
       isolateFailures, StageAdmission(budget, kExtensionStageEnd, *list, IsOwned, NeedsDeploy),
-      &leftHere, [this](const api::Extension& next) { readAhead(next); });
-  // What was read for an extension the stage did not reach is dropped: the
-  // next stage reads afresh.
-  for (auto& slot : renderedAhead) slot.reset();
-  if (auto* prefetcher = dynamic_cast<kube::Prefetcher*>(&k8sClient->DynamicClient())) {
-    prefetcher->ForgetAllPrefetched();
-  }
+      &leftHere);
   LogLeft(*this, "extension stage", budget != nullptr ? *budget : RunBudget(), leftHere);
   if (left != nullptr) left->extensionStage = std::move(leftHere);
   return done;
-}
-
-void extensionHandler::readAhead(const api::Extension& next) {
-  // What PrepareDeploy will deploy for it, without its log lines: nothing
-  // for a suspended extension, the restored configuration for a held one.
-  // The slot of the extension about to be reconciled stays; the older one
-  // goes.
-  renderedAhead[0] = std::move(renderedAhead[1]);
-  renderedAhead[1].reset();
-  if (IsSuspended(next)) return;
-  std::optional<api::ExtensionSpec> restored;
-  if (IsHeld(next)) {
-    restored = RestoredSpec(next);
-    if (!restored) return;
-  }
-  auto rendered = operations::ReadNextAhead(*k8sClient, restored ? *restored : next.Spec,
-                                            next.GetNamespace());
-  if (rendered) renderedAhead[1] = std::make_pair(next.GetName(), std::move(*rendered));
 }
 
 base::Result<void> extensionHandler::reconcileExtension(api::Extension& extension) {
@@ -238,14 +207,6 @@ base::Result<void> extensionHandler::reconcileExtension(api::Extension& extensio
     opts.push_back(operations::WithListedRecords(records));
   }
   if (recorder != nullptr) opts.push_back(operations::WithWarningObserver(WarnOn(extension)));
-  std::optional<operations::RenderedObjects> rendered;
-  for (auto& slot : renderedAhead) {
-    if (slot && slot->first == extension.GetName()) {
-      rendered = std::move(slot->second);
-      slot.reset();
-    }
-  }
-  if (rendered) opts.push_back(operations::WithRenderedObjects(&*rendered));
   std::unique_ptr<operations::UpdateOperator> op =
       newOperator(extension, *k8sClient, *scheme, *this, opts);
   auto processed = op->Process();

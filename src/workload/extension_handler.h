@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "api/extension.h"
@@ -116,9 +115,6 @@ class extensionHandler : public Reconciler, public logging::Logger {
   // then gets two more options: an observer that names the changes, and one
   // that records the warnings).
   base::Result<void> reconcileExtension(api::Extension& extension);
-  // Starts reading the objects of `next`, the extension after the one about
-  // to be reconciled, in the background.
-  void readAhead(const api::Extension& next);
 
   const std::vector<operations::OperatorOpt>& options() const { return reconcileOptions; }
 
@@ -132,9 +128,6 @@ class extensionHandler : public Reconciler, public logging::Logger {
   kube::ObjectClient* client;
   kube::ObjectClient* dynamicClient;  // carried, not used here
   client::K8SClient* k8sClient;
-  // What readAhead rendered, by extension name: the extension being
-  // reconciled and the one after it.
-  std::optional<std::pair<std::string, operations::RenderedObjects>> renderedAhead[2];
   kube::Scheme* scheme;
   std::vector<operations::OperatorOpt> reconcileOptions;
   UpdateOperatorFactory newOperator;
@@ -224,15 +217,11 @@ base::Result<api::ExtensionList> listOwnNamespaceExtensions(kube::ObjectClient& 
 // with that error, or with IsolatedFailures of all of them. An owned
 // extension that `admit` (when given) refuses is not reconciled; its name
 // goes to `left` (when given), and the walk goes on: leaving one is no
-// failure. Before an extension is reconciled, `ahead` (when given) is
-// called with the owned extension after it in the list, if there is one,
-// so that its reads can start meanwhile.
-using Lookahead = std::function<void(const api::Extension&)>;
+// failure.
 base::Result<void> forEachOwnedExtension(
     const api::ExtensionList& list,
     const std::function<base::Result<void>(api::Extension&)>& reconcile, bool isolate = false,
-    const Admission& admit = nullptr, std::vector<std::string>* left = nullptr,
-    const Lookahead& ahead = nullptr);
+    const Admission& admit = nullptr, std::vector<std::string>* left = nullptr);
 
 // One error for several extensions' failures: "<n> extensions failed: " and
 // their messages joined by "; ", wrapping the first (by which it is

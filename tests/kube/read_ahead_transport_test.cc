@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -184,81 +182,6 @@ TEST(ReadAheadTransportTest, DoAllTakesKeptAnswersAndSendsTheRest) {
   EXPECT_EQ(answers[2]->body, "4");
   EXPECT_EQ(script->got,
             (std::vector<std::string>{"GET " + kCm, "GET " + kDeploy, "PUT " + kCm, "GET " + kCm}));
-}
-
-// A Script behind a gate: batches (DoAll, as reads ahead are sent) wait
-// until the test opens it, so that what the caller does meanwhile happens
-// while they are in flight. Requests one at a time (Do) pass.
-class Gated : public Transport {
- public:
-  explicit Gated(bool open) : open_(open) {}
-  std::shared_ptr<Script> script = std::make_shared<Script>();
-  base::Result<Response> Do(const Request& request) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return script->Do(request);
-  }
-  std::vector<base::Result<Response>> DoAll(std::span<const Request> requests) override {
-    {
-      std::unique_lock<std::mutex> lock(gate_mu_);
-      opened_.wait(lock, [&] { return open_; });
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    return script->DoAll(requests);
-  }
-  TransportStats Stats() const override { return {}; }
-  void Open() {
-    std::lock_guard<std::mutex> lock(gate_mu_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  size_t Sent() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return script->got.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::mutex gate_mu_;
-  std::condition_variable opened_;
-  bool open_;
-};
-
-// The next unit's reads outlive the current unit's end, and only it.
-TEST(ReadAheadTransportTest, WhatIsReadForTheNextUnitIsKeptForIt) {
-  auto gated = std::make_shared<Gated>(true);
-  ReadAheadTransport t(gated, 8);
-  t.Prefetch(std::vector<Request>{Make("GET", kCm)});
-  // Already kept: not read again.
-  t.PrefetchNext({Make("GET", kDeploy), Make("GET", kOther), Make("GET", kCm)});
-  t.Forget();
-  EXPECT_EQ(gated->Sent(), 3u);
-  EXPECT_EQ(t.Kept(), 2u) << "the current unit's answer goes, the next unit's stay";
-  ASSERT_TRUE(t.Do(Make("GET", kDeploy)).has_value());
-  EXPECT_EQ(gated->Sent(), 3u);
-  // The next unit is now the current one: its end drops the rest.
-  t.Forget();
-  EXPECT_EQ(t.Kept(), 0u);
-
-  t.PrefetchNext({Make("GET", kNode)});
-  t.ForgetAll();
-  EXPECT_EQ(t.Kept(), 0u);
-}
-
-// A write made while the next unit's reads are in flight counts as made
-// after them: what it could have changed is read again.
-TEST(ReadAheadTransportTest, AWriteWhileTheNextUnitIsReadDropsWhatItCouldChange) {
-  auto gated = std::make_shared<Gated>(false);
-  ReadAheadTransport t(gated, 8);
-  t.PrefetchNext({Make("GET", kCm), Make("GET", kOther)});
-  ASSERT_TRUE(t.Do(Make("PUT", kCm, "{}")).has_value());
-  gated->Open();
-  t.Forget();
-  EXPECT_EQ(t.Kept(), 1u);
-  const size_t sent = gated->Sent();
-  ASSERT_TRUE(t.Do(Make("GET", kOther)).has_value());
-  EXPECT_EQ(gated->Sent(), sent) << "the other namespace's answer is kept";
-  ASSERT_TRUE(t.Do(Make("GET", kCm)).has_value());
-  EXPECT_EQ(gated->Sent(), sent + 1) << "the written object is read again";
 }
 
 }  // namespace

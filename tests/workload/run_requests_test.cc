@@ -164,11 +164,11 @@ TEST_F(RunRequestsTest, AnUnchangedPassReadsEachObjectOnceAndWritesNothing) {
   EXPECT_EQ(static_cast<int>(rest.size()) - object_reads, 7) << ::testing::PrintToString(rest);
 }
 
-// The next extension's objects are read while the one before it is
-// deployed. Here the second extension, another author's, names the
-// ConfigMap that the first creates in the same run: the second must find
-// the ConfigMap the first one's and leave it, not take a read made before
-// the create for the truth and create it again.
+// Reads are made side by side ahead of the writes. Here the second
+// extension, another author's, names the ConfigMap that the first creates
+// in the same run: the second must find the ConfigMap the first one's and
+// leave it, not take a read made before the create for the truth and
+// create it again.
 TEST_F(RunRequestsTest, TheNextExtensionSeesWhatTheOneBeforeItWroteInTheSameRun) {
   auto objects = [](const std::string& by) {
     return "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: shared}\ndata: {by: " + by +
